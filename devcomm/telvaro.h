@@ -1,0 +1,79 @@
+// telvaro: framed, checksummed request/reply packets to addressed devices on a
+// serial line (directly or through relaying devices), device queries, and the
+// programming connection with its scrambled flash and EEPROM writes.
+#pragma once
+
+#include "comm.h"
+#include "platform/afxcoll.h"
+#include "platform/afxtempl.h"
+
+// Device information record, filled from the reply to command 3 (40 bytes).
+struct RP_GETINFO {
+    unsigned char info[36];
+    unsigned char status;  // set to 254 by CPgmComm::ConnectRelay when the query fails
+    unsigned char info2[3];
+};
+static_assert(sizeof(RP_GETINFO) == 40, "RP_GETINFO is a 40-byte wire record");
+
+// One port entry of a chip: two value bytes.
+class CChipPort {
+public:
+    CChipPort() = default;
+    CChipPort(unsigned char value1, unsigned char value2) : m_nValue1(value1), m_nValue2(value2) {}
+    int m_nValue1 = 0;
+    int m_nValue2 = 0;
+};
+
+// One chip of a device's state: a name of up to 15 characters, an attribute byte
+// and up to 256 port entries.
+class CChip {
+public:
+    static const int kMaxPorts = 256;
+
+    CChip();
+    // Name from the first 15 bytes of record (a zero byte appended); attribute attr.
+    CChip(const unsigned char* record, unsigned char attr);
+
+    // Appends a copy of port; false (nothing stored) when the chip already holds 256.
+    bool AddPort(const CChipPort& port);
+
+    char m_szName[16];
+    int m_nAttr;
+    CChipPort m_Ports[kMaxPorts];
+    int m_nPorts;
+};
+
+// The packet link: the serial port at 38400 baud, framed requests to one-byte
+// device addresses through an optional relay path, checked replies within a deadline.
+class CDvbComm : public CComPort {
+public:
+    explicit CDvbComm(int port);
+    ~CDvbComm();
+    CDvbComm(const CDvbComm&) = delete;
+    CDvbComm& operator=(const CDvbComm&) = delete;
+
+    bool ConnectOk() { return m_bConnectOk; }
+
+    // Sends one request frame; nothing is sent when the payload would not fit the
+    // frame's length byte (length > 252 - 2 * hops).
+    void WritePack(unsigned char address, unsigned char command, void* data, unsigned int length);
+    // Reads one reply frame into buffer (room for capacity bytes). The deadline bounds
+    // the wait for the first byte; later bytes wait the port's byte time-out each.
+    bool ReadPack(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs);
+    // hop >= 0 appends its low 8 bits to the relay path; a negative hop empties it.
+    void RelayThrough(int hop);
+
+    // Command 3: the device's information record.
+    bool GetInfo(int address, RP_GETINFO* info);
+    // Command 4: gives the device at oldAddress the address newAddress, retrying for 10 s.
+    bool ChangeAddr(int oldAddress, int newAddress);
+    // Command 1, page by page: appends the device's chips and their port entries.
+    bool GetState(int address, CArray<CChip, CChip>& chips);
+
+protected:
+    bool m_bConnectOk = false;
+    CByteArray m_RelayPath;
+};
+
+#include "rng.h"
+#include "pgmcomm.h"

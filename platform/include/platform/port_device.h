@@ -1,0 +1,43 @@
+// Serial port device: the one platform service the serial port class talks to.
+// The POSIX implementation (termios) lives in platform/posix/port_posix.cpp; tests
+// may install their own opener to put an in-memory device behind a port.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// One open serial device, raw 8N1, no flow control, no byte translation.
+// Owned by the port object that opened it; closing happens in the destructor.
+class PortDevice {
+public:
+    PortDevice() = default;
+    PortDevice(const PortDevice&) = delete;
+    PortDevice& operator=(const PortDevice&) = delete;
+    virtual ~PortDevice() = default;
+
+    // Waits at most timeoutMs for one byte. Returns it (0..255), or -1 when none
+    // arrived in time, on error, or when the device has gone away (after the wait).
+    virtual int ReadByte(int timeoutMs) = 0;
+    // Hands one byte to the driver, waiting at most timeoutMs. True when it was taken.
+    virtual bool WriteByte(unsigned char value, int timeoutMs) = 0;
+    // Modem control lines; failures (a pty has none) are ignored.
+    virtual void SetDtr(bool on) = 0;
+    virtual void SetRts(bool on) = 0;
+    // Drops output not yet sent and input not yet read.
+    virtual void Purge() = 0;
+};
+
+// Opens the device that carries the port name ("COM1:", "COM2:", ...) at the given
+// baud rate. Returns null when the device is missing, busy or cannot be set up.
+std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned long baud);
+
+// Test seam: replaces the opener used by OpenPortDevice; an empty function restores
+// the platform's own.
+using PortOpener =
+    std::function<std::unique_ptr<PortDevice>(const std::string& portName, unsigned long baud)>;
+void SetPortOpenerForTest(PortOpener opener);
+
+}  // namespace platform

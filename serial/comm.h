@@ -1,0 +1,76 @@
+// comm: serial port with running checksums, deadline timer and port selector.
+// The port's device and the clock are reached only through the platform layer
+// (platform/port_device.h, platform/clock.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+class PortDevice;
+}
+
+// Maps port number `port` (0 is COM1:) to a device path, for instance a USB adapter
+// or a pseudo-terminal. A null path restores the default, /dev/ttyS<port>. Takes
+// effect for ports constructed afterwards.
+void SetComPortPath(int port, const char* path);
+
+// One serial port, opened by number in the constructor and closed in the destructor.
+// Raw 8N1 at the given baud, no flow control; every byte is one request to the
+// device, reads wait at most 20 ms per byte. A port that failed to open (the no-port
+// state) turns every operation into a no-op; reads then report that nothing arrived.
+// Two 8-bit additive checksums follow every byte sent and received.
+class CComPort {
+public:
+    // port: 0-based number (0 opens COM1:); baud: bits per second.
+    CComPort(int port, unsigned long baud);
+    ~CComPort();
+    // Copying would let two objects close one device.
+    CComPort(const CComPort&) = delete;
+    CComPort& operator=(const CComPort&) = delete;
+
+    bool PortOk() { return m_hPort != nullptr; }
+    void Rts(bool on);
+    void Dtr(bool on);
+    // Sends the low 8 bits of value; adds value to the transmit checksum.
+    void WriteByte(int value);
+    // The next received byte (0..255), or -1 when none arrives within 20 ms.
+    int ReadByte();
+    // Reads count bytes; false at the first byte that does not arrive (earlier
+    // bytes stay stored and counted). A count of 0 is true; a negative count false.
+    bool ReadBuf(unsigned char* buf, int count);
+    // Sends count bytes; a count of 0 or less sends nothing.
+    void WriteBuf(unsigned char* buf, int count);
+    // Two bytes, low byte first: 0..65535, or -1.
+    int ReadWord();
+    // Sends the low 16 bits, low byte first.
+    void WriteWord(int value);
+
+protected:
+    void StartTxCrc() { m_nTxCrc = 0; }
+    int GetTxCrc() { return m_nTxCrc & 0xFF; }
+    void StartRxCrc() { m_nRxCrc = 0; }
+    int GetRxCrc() { return m_nRxCrc & 0xFF; }
+    // Drops output not yet sent and input not yet read; checksums untouched.
+    void Flush();
+
+private:
+    std::unique_ptr<platform::PortDevice> m_hPort;  // null in the no-port state
+    int32_t m_nTxCrc = 0;                           // wraps; only the low 8 bits count
+    int32_t m_nRxCrc = 0;
+};
+
+// One-shot deadline `ms` milliseconds ahead of construction, on the platform's
+// monotonic counter. Elapse is true once the counter is strictly beyond it.
+class CMyTimer {
+public:
+    explicit CMyTimer(int ms);
+    ~CMyTimer() = default;
+    CMyTimer(const CMyTimer&) = default;
+    CMyTimer& operator=(const CMyTimer&) = default;
+
+    bool Elapse();
+
+private:
+    int64_t m_nDeadline;  // counter value at which the timer expires, in ticks
+};
