@@ -1,0 +1,198 @@
+// Serial port device on POSIX termios: exclusive raw 8N1 open, one byte per read or
+// write with poll-based time-outs, modem lines by ioctl, purge by tcflush.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
+#include "platform/port_device.h"
+#include "platform/port_path.h"
+
+namespace platform {
+namespace {
+
+struct BaudRate {
+    unsigned long bps;
+    speed_t code;
+};
+
+#define VTX_BAUD(n) \
+    { n, B##n }
+const BaudRate kBaudRates[] = {
+    VTX_BAUD(50),      VTX_BAUD(75),      VTX_BAUD(110),     VTX_BAUD(134),     VTX_BAUD(150),
+    VTX_BAUD(200),     VTX_BAUD(300),     VTX_BAUD(600),     VTX_BAUD(1200),    VTX_BAUD(1800),
+    VTX_BAUD(2400),    VTX_BAUD(4800),    VTX_BAUD(9600),    VTX_BAUD(19200),   VTX_BAUD(38400),
+    VTX_BAUD(57600),   VTX_BAUD(115200),  VTX_BAUD(230400),
+#ifdef __linux__
+    VTX_BAUD(460800),  VTX_BAUD(500000),  VTX_BAUD(576000),  VTX_BAUD(921600),  VTX_BAUD(1000000),
+    VTX_BAUD(1152000), VTX_BAUD(1500000), VTX_BAUD(2000000), VTX_BAUD(2500000), VTX_BAUD(3000000),
+    VTX_BAUD(3500000), VTX_BAUD(4000000),
+#endif
+};
+#undef VTX_BAUD
+
+bool SpeedCode(unsigned long bps, speed_t* code) {
+    for (const BaudRate& rate : kBaudRates) {
+        if (rate.bps == bps) {
+            *code = rate.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+timespec Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+timespec After(timespec start, int ms) {
+    start.tv_sec += ms / 1000;
+    start.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (start.tv_nsec >= 1000000000L) {
+        start.tv_sec += 1;
+        start.tv_nsec -= 1000000000L;
+    }
+    return start;
+}
+
+// Milliseconds left until deadline, rounded up, 0 once it has passed.
+int MsUntil(const timespec& deadline) {
+    timespec now = Now();
+    long long ns = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000000000LL +
+                   (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0) return 0;
+    return static_cast<int>((ns + 999999) / 1000000);
+}
+
+// Waits until deadline; used when the device has gone away, so that a caller's
+// polling loop still turns at the pace of the read time-out instead of spinning.
+void SleepUntil(const timespec& deadline) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+class PosixPortDevice : public PortDevice {
+public:
+    explicit PosixPortDevice(int fd) : m_fd(fd) {}
+    ~PosixPortDevice() override {
+        ioctl(m_fd, TIOCNXCL);
+        flock(m_fd, LOCK_UN);
+        close(m_fd);
+    }
+
+    int ReadByte(int timeoutMs) override {
+        const timespec deadline = After(Now(), timeoutMs);
+        for (;;) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            int r = poll(&pfd, 1, MsUntil(deadline));
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) return -1;
+            if (r < 0) break;
+            if (pfd.revents & POLLIN) {
+                unsigned char byte = 0;
+                ssize_t n = read(m_fd, &byte, 1);
+                if (n == 1) return byte;
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            }
+            // Hang-up, error, or a 0-byte read after readiness: the device is gone.
+            break;
+        }
+        SleepUntil(deadline);
+        return -1;
+    }
+
+    bool WriteByte(unsigned char value, int timeoutMs) override {
+        const timespec deadline = After(Now(), timeoutMs);
+        for (;;) {
+            ssize_t n = write(m_fd, &value, 1);
+            if (n == 1) return true;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return false;
+            pollfd pfd{m_fd, POLLOUT, 0};
+            int r = poll(&pfd, 1, MsUntil(deadline));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || !(pfd.revents & POLLOUT)) return false;
+        }
+    }
+
+    void SetDtr(bool on) override { SetLine(TIOCM_DTR, on); }
+    void SetRts(bool on) override { SetLine(TIOCM_RTS, on); }
+    void Purge() override { tcflush(m_fd, TCIOFLUSH); }
+
+private:
+    // A pty has no modem lines and answers ENOTTY; that is ignored.
+    void SetLine(int line, bool on) { ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &line); }
+
+    int m_fd;
+};
+
+// Raw 8N1 at the given speed: no parity, no flow control of any kind, no byte
+// translation, receiver on, modem status ignored, and no DTR drop on close.
+bool ConfigureLine(int fd, speed_t speed) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | HUPCL);
+#ifdef CRTSCTS
+    tio.c_cflag &= ~CRTSCTS;
+#endif
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    // tcsetattr succeeds when any part took effect: check that the speed did.
+    termios now{};
+    return tcgetattr(fd, &now) == 0 && cfgetospeed(&now) == speed && cfgetispeed(&now) == speed;
+}
+
+// Asks the driver to hand over received bytes at once (USB adapters otherwise hold
+// them up to 16 ms). Drivers without the setting refuse; that is fine.
+void RequestLowLatency(int fd) {
+#if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#else
+    (void)fd;
+#endif
+}
+
+}  // namespace
+
+std::string DefaultPortPath(int port) { return "/dev/ttyS" + std::to_string(port); }
+
+std::unique_ptr<PortDevice> OpenPortPath(const std::string& path, unsigned long baud) {
+    speed_t speed;
+    if (!SpeedCode(baud, &speed)) return nullptr;
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // The lock is taken before anything is changed, so that a refused second open
+    // leaves the port's owner undisturbed. TIOCEXCL alone does not stop root.
+    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    ioctl(fd, TIOCEXCL);
+    // From here the device owns fd and releases lock and exclusive mode on failure.
+    auto device = std::make_unique<PosixPortDevice>(fd);
+    if (!ConfigureLine(fd, speed)) return nullptr;
+    RequestLowLatency(fd);
+    device->SetDtr(false);
+    device->SetRts(false);
+    return device;
+}
+
+}  // namespace platform

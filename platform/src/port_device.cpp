@@ -1,0 +1,69 @@
+// Port naming and the opener seam: maps "COM<n>:" to a device path (host-set or the
+// platform's default) and opens it, unless a test installed its own opener.
+#include "platform/port_device.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/port_path.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_mutex;
+std::map<int, std::string> g_paths;  // host-set paths by 0-based port number
+PortOpener g_opener;
+
+// The n of "COM<n>:", or -1 when the name is not of that form.
+int PortNumberFromName(const std::string& name) {
+    if (name.size() < 5 || name.compare(0, 3, "COM") != 0 || name.back() != ':') return -1;
+    int n = 0;
+    for (size_t i = 3; i + 1 < name.size(); ++i) {
+        char c = name[i];
+        if (c < '0' || c > '9' || n > 100000000) return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+void SetPortPath(int port, const char* path) {
+    if (port < 0) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (path)
+        g_paths[port] = path;
+    else
+        g_paths.erase(port);
+}
+
+std::string PortPathForName(const std::string& portName) {
+    int n = PortNumberFromName(portName);
+    if (n < 1) return std::string();
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        auto it = g_paths.find(n - 1);
+        if (it != g_paths.end()) return it->second;
+    }
+    return DefaultPortPath(n - 1);
+}
+
+std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned long baud) {
+    PortOpener opener;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        opener = g_opener;
+    }
+    if (opener) return opener(portName, baud);
+    std::string path = PortPathForName(portName);
+    if (path.empty()) return nullptr;
+    return OpenPortPath(path, baud);
+}
+
+void SetPortOpenerForTest(PortOpener opener) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_opener = std::move(opener);
+}
+
+}  // namespace platform
