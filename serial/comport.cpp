@@ -1,0 +1,84 @@
+// CComPort: one serial port by number, byte-wise transfer with running checksums.
+#include <cstdint>
+#include <cstdio>
+
+#include "comm.h"
+#include "platform/port_device.h"
+#include "platform/port_path.h"
+
+namespace {
+
+// Each read asks for one byte and waits at most this long for it.
+constexpr int kReadTimeoutMs = 20;
+// A stalled line never blocks a write longer than this; the outcome is not looked at.
+constexpr int kWriteTimeoutMs = 1000;
+
+// The accumulators are 32-bit and wrap; only their low 8 bits are read.
+void Accumulate(int32_t& sum, int value) {
+    sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(value));
+}
+
+}  // namespace
+
+void SetComPortPath(int port, const char* path) { platform::SetPortPath(port, path); }
+
+CComPort::CComPort(int port, unsigned long baud) {
+    char name[24];
+    std::snprintf(name, sizeof name, "COM%d:", port + 1);
+    m_hPort = platform::OpenPortDevice(name, baud);
+}
+
+CComPort::~CComPort() = default;
+
+void CComPort::Rts(bool on) {
+    if (m_hPort) m_hPort->SetRts(on);
+}
+
+void CComPort::Dtr(bool on) {
+    if (m_hPort) m_hPort->SetDtr(on);
+}
+
+void CComPort::WriteByte(int value) {
+    if (!m_hPort) return;
+    m_hPort->WriteByte(static_cast<unsigned char>(value & 0xFF), kWriteTimeoutMs);
+    Accumulate(m_nTxCrc, value);
+}
+
+int CComPort::ReadByte() {
+    if (!m_hPort) return -1;
+    int value = m_hPort->ReadByte(kReadTimeoutMs);
+    if (value < 0) return -1;
+    Accumulate(m_nRxCrc, value);
+    return value;
+}
+
+bool CComPort::ReadBuf(unsigned char* buf, int count) {
+    if (count == 0) return true;
+    if (count < 0) return false;
+    for (int i = 0; i < count; ++i) {
+        int value = ReadByte();
+        if (value < 0) return false;
+        buf[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+void CComPort::WriteBuf(unsigned char* buf, int count) {
+    for (int i = 0; i < count; ++i) WriteByte(buf[i]);
+}
+
+int CComPort::ReadWord() {
+    unsigned char bytes[2];
+    if (!ReadBuf(bytes, 2)) return -1;
+    return bytes[0] | (bytes[1] << 8);
+}
+
+void CComPort::WriteWord(int value) {
+    unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xFF),
+                              static_cast<unsigned char>((value >> 8) & 0xFF)};
+    WriteBuf(bytes, 2);
+}
+
+void CComPort::Flush() {
+    if (m_hPort) m_hPort->Purge();
+}
