@@ -1,0 +1,305 @@
+// CComPort against a pseudo-terminal pair: the test drives the peer (master) end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm.h"
+#include "pty_pair.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 40;  // never a real device: always mapped to a pty or a missing path
+
+class TestPort : public CComPort {
+public:
+    using CComPort::CComPort;
+    using CComPort::Flush;
+    using CComPort::GetRxCrc;
+    using CComPort::GetTxCrc;
+    using CComPort::StartRxCrc;
+    using CComPort::StartTxCrc;
+};
+
+// A pty behind kPort for the test's lifetime.
+class PortTest : public ::testing::Test {
+protected:
+    PortTest() { SetComPortPath(kPort, pty.slavePath().c_str()); }
+    ~PortTest() override { SetComPortPath(kPort, nullptr); }
+    testsupport::PtyPair pty;
+};
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+TEST_F(PortTest, writes_reach_the_peer_and_the_transmit_checksum) {
+    struct Case {
+        const char* what;
+        std::function<void(TestPort&)> write;
+        Bytes line;
+        int crc;
+    };
+    const std::vector<Case> cases = {
+        {"0x71 then 0x05",
+         [](TestPort& p) { p.WriteByte(0x71), p.WriteByte(0x05); },
+         {0x71, 0x05},
+         0x76},
+        {"0x80 twice",
+         [](TestPort& p) { p.WriteByte(0x80), p.WriteByte(0x80); },
+         {0x80, 0x80},
+         0x00},
+        {"0x1FF sends 0xFF", [](TestPort& p) { p.WriteByte(0x1FF); }, {0xFF}, 0xFF},
+        {"-1 sends 0xFF", [](TestPort& p) { p.WriteByte(-1); }, {0xFF}, 0xFF},
+        {"word with bit 16", [](TestPort& p) { p.WriteWord(0x11234); }, {0x34, 0x12}, 0x46},
+        {"buffer",
+         [](TestPort& p) {
+             unsigned char buf[] = {0x01, 0xF0, 0x20};
+             p.WriteBuf(buf, 3);
+         },
+         {0x01, 0xF0, 0x20},
+         0x11},
+        {"empty and negative buffers",
+         [](TestPort& p) {
+             unsigned char buf[] = {0x01};
+             p.WriteBuf(buf, 0);
+             p.WriteBuf(buf, -1);
+         },
+         {},
+         0x00},
+        // Control characters pass untranslated: no XON/XOFF, no CR/LF mapping.
+        {"raw bytes",
+         [](TestPort& p) {
+             unsigned char buf[] = {0x11, 0x13, 0x0A, 0x0D, 0x00, 0x03, 0x7F, 0x04};
+             p.WriteBuf(buf, 8);
+         },
+         {0x11, 0x13, 0x0A, 0x0D, 0x00, 0x03, 0x7F, 0x04},
+         0xC1},
+    };
+    for (const Case& c : cases) {
+        TestPort port(kPort, 38400);
+        ASSERT_TRUE(port.PortOk()) << c.what;
+        EXPECT_EQ(port.GetTxCrc(), 0);
+        c.write(port);
+        EXPECT_EQ(pty.ReadAvailable(50), c.line) << c.what;
+        EXPECT_EQ(port.GetTxCrc(), c.crc) << c.what;
+    }
+}
+
+TEST_F(PortTest, reads_return_what_the_peer_sent_and_feed_the_receive_checksum) {
+    struct Case {
+        const char* what;
+        Bytes peer;
+        std::function<std::vector<int>(TestPort&)> read;
+        std::vector<int> results;
+        int crc;
+    };
+    const std::vector<Case> cases = {
+        {"bytes",
+         {0x71, 0x05},
+         [](TestPort& p) {
+             return std::vector<int>{p.ReadByte(), p.ReadByte(), p.ReadByte()};
+         },
+         {0x71, 0x05, -1},
+         0x76},
+        {"raw bytes",
+         {0x11, 0x13, 0x0D, 0x00, 0x03, 0xFF},
+         [](TestPort& p) {
+             std::vector<int> got;
+             for (int i = 0; i < 6; ++i) got.push_back(p.ReadByte());
+             return got;
+         },
+         {0x11, 0x13, 0x0D, 0x00, 0x03, 0xFF},
+         0x33},
+        {"word",
+         {0x34, 0x12},
+         [](TestPort& p) { return std::vector<int>{p.ReadWord()}; },
+         {0x1234},
+         0x46},
+        {"word with one byte",
+         {0x34},
+         [](TestPort& p) { return std::vector<int>{p.ReadWord()}; },
+         {-1},
+         0x34},
+        {"buffer short by one",
+         {0xA1, 0xB2},
+         [](TestPort& p) {
+             unsigned char buf[3] = {0xEE, 0xEE, 0xEE};
+             bool ok = p.ReadBuf(buf, 3);
+             return std::vector<int>{ok, buf[0], buf[1], buf[2]};
+         },
+         {false, 0xA1, 0xB2, 0xEE},
+         0x53},
+        {"full buffer",
+         {1, 2, 3},
+         [](TestPort& p) {
+             unsigned char buf[3] = {};
+             bool ok = p.ReadBuf(buf, 3);
+             return std::vector<int>{ok, buf[0], buf[1], buf[2]};
+         },
+         {true, 1, 2, 3},
+         6},
+        {"zero and negative counts leave input waiting",
+         {0x42},
+         [](TestPort& p) {
+             unsigned char buf[1] = {0xEE};
+             bool zero = p.ReadBuf(buf, 0);
+             bool negative = p.ReadBuf(buf, -1);
+             return std::vector<int>{zero, negative, buf[0], p.ReadByte()};
+         },
+         {true, false, 0xEE, 0x42},
+         0x42},
+        {"restarted checksum keeps the data",
+         {0x10, 0x20},
+         [](TestPort& p) {
+             int first = p.ReadByte();
+             p.StartRxCrc();
+             int crc = p.GetRxCrc();
+             return std::vector<int>{first, crc, p.ReadByte()};
+         },
+         {0x10, 0, 0x20},
+         0x20},
+    };
+    for (const Case& c : cases) {
+        TestPort port(kPort, 38400);
+        ASSERT_TRUE(port.PortOk()) << c.what;
+        pty.Write(c.peer);
+        EXPECT_EQ(c.read(port), c.results) << c.what;
+        EXPECT_EQ(port.GetRxCrc(), c.crc) << c.what;
+    }
+}
+
+TEST_F(PortTest, read_times_out_after_about_20_ms) {
+    TestPort port(kPort, 38400);
+    ASSERT_TRUE(port.PortOk());
+    const auto start = Clock::now();
+    EXPECT_EQ(port.ReadByte(), -1);
+    const double ms = MsSince(start);
+    EXPECT_GE(ms, 19.0);
+    EXPECT_LT(ms, 1000.0);
+    EXPECT_EQ(port.GetRxCrc(), 0);
+}
+
+TEST_F(PortTest, flush_drops_input_not_yet_read) {
+    TestPort port(kPort, 38400);
+    ASSERT_TRUE(port.PortOk());
+    pty.Write({0x42, 0x43});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port.Flush();
+    EXPECT_EQ(port.ReadByte(), -1);
+    pty.Write({0x44});
+    EXPECT_EQ(port.ReadByte(), 0x44);
+    EXPECT_EQ(port.GetRxCrc(), 0x44);
+}
+
+TEST_F(PortTest, line_is_raw_8n1_at_the_given_baud) {
+    struct Case {
+        unsigned long baud;
+        speed_t speed;
+    };
+    for (const Case& c : {Case{38400, B38400}, Case{9600, B9600}, Case{115200, B115200}}) {
+        TestPort port(kPort, c.baud);
+        ASSERT_TRUE(port.PortOk()) << c.baud;
+        // The master end reports the settings of the pty's line.
+        termios tio{};
+        ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(cfgetispeed(&tio), c.speed);
+        EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL | CLOCAL | CREAD),
+                  tcflag_t(CS8 | CLOCAL | CREAD));
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+        EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    }
+}
+
+TEST_F(PortTest, a_busy_port_refuses_a_second_object_and_keeps_its_settings) {
+    {
+        TestPort first(kPort, 38400);
+        ASSERT_TRUE(first.PortOk());
+        TestPort second(kPort, 9600);
+        EXPECT_FALSE(second.PortOk());
+        termios tio{};
+        ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), speed_t(B38400));
+        first.WriteByte(0x5A);
+        EXPECT_EQ(pty.Read(1), Bytes{0x5A});
+    }
+    TestPort again(kPort, 38400);
+    EXPECT_TRUE(again.PortOk()) << "closing releases the port";
+}
+
+TEST_F(PortTest, failed_opens_leave_the_no_port_state) {
+    char file[] = "/tmp/vtx-not-a-tty-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct Case {
+        const char* what;
+        int port;
+        std::string path;  // put behind the port unless empty
+        unsigned long baud;
+    };
+    const std::vector<Case> cases = {
+        {"missing device", kPort + 1, "/nonexistent/vtx-port", 38400},
+        {"not a terminal", kPort + 1, file, 38400},
+        {"unsupported baud", kPort, "", 12345},
+        {"port -1 names COM0:", -1, "", 38400},
+    };
+    for (const Case& c : cases) {
+        if (!c.path.empty()) SetComPortPath(c.port, c.path.c_str());
+        TestPort port(c.port, c.baud);
+        EXPECT_FALSE(port.PortOk()) << c.what;
+        unsigned char buf[3] = {0xEE, 0xEE, 0xEE};
+        const auto start = Clock::now();
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(port.ReadByte(), -1);
+        EXPECT_LT(MsSince(start), 100.0) << c.what << ": reads must not wait";
+        EXPECT_EQ(port.ReadWord(), -1);
+        EXPECT_FALSE(port.ReadBuf(buf, 3));
+        EXPECT_EQ(buf[0], 0xEE);
+        EXPECT_TRUE(port.ReadBuf(buf, 0));
+        port.WriteByte(0x55);
+        port.WriteWord(0x1234);
+        port.WriteBuf(buf, 3);
+        port.Dtr(true);
+        port.Rts(true);
+        port.Flush();
+        EXPECT_EQ(port.GetTxCrc(), 0) << c.what;
+        if (!c.path.empty()) SetComPortPath(c.port, nullptr);
+    }
+    EXPECT_TRUE(pty.ReadAvailable(50).empty()) << "nothing reached the pty";
+    unlink(file);
+}
+
+// A device that goes away (an unplugged adapter: the peer end closes) reads as
+// nothing, each read after the full wait, so polling loops never spin.
+TEST(port_gone_test, reads_of_a_vanished_device_wait_and_return_nothing) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    SetComPortPath(kPort + 2, ptsname(master));
+    TestPort port(kPort + 2, 38400);
+    ASSERT_TRUE(port.PortOk());
+    close(master);
+    const auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(port.ReadByte(), -1);
+    const double ms = MsSince(start);
+    EXPECT_GE(ms, 5 * 19.0);
+    EXPECT_LT(ms, 5000.0);
+    port.WriteByte(0x01);  // must return, whatever its outcome
+    SetComPortPath(kPort + 2, nullptr);
+}
+
+}  // namespace
