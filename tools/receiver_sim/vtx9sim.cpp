@@ -1,0 +1,367 @@
+// vtx9sim: a VTX-9 receiver simulator for vtxload. Serves one TCP connection at a time,
+// plays the receiver's side of the upload exchange, stores received files and can be
+// told to misbehave (silence, early close, one-byte or slow replies).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char kCloseFile[] = "close file";
+constexpr std::size_t kReadSize = 4096;
+constexpr std::int32_t kNeverSeen = -1;
+
+const char kUsage[] =
+    "usage: vtx9sim --storage DIR [options]\n"
+    "  --address A        listen address (default 127.0.0.1)\n"
+    "  --port P           listen port (default 8000)\n"
+    "  --log FILE         append one line per event: \"accept\", \"recv <hex bytes>\"\n"
+    "  --fixed-time T     answer T after every file name instead of the stored time\n"
+    "  --silent-after N   answer the first N messages of a connection, then never again\n"
+    "  --close-after N    answer the first N messages of a connection, then close it\n"
+    "  --one-byte         every reply is a single byte (the low byte of a time)\n"
+    "  --slow MS          wait MS milliseconds before each reply\n"
+    "  --quiet            print only the \"listening\" line\n";
+
+struct Options {
+    std::string address = "127.0.0.1";
+    int port = 8000;
+    std::string storage;
+    std::string logPath;
+    bool fixedTime = false;
+    std::int32_t time = 0;
+    long silentAfter = -1;
+    long closeAfter = -1;
+    bool oneByte = false;
+    long slowMs = 0;
+    bool quiet = false;
+};
+
+// Owns a descriptor; closes it once.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+bool ParseLong(const char* text, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+bool ParseOptions(int argc, char* argv[], Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc;
+        long number = 0;
+        if (arg == "--quiet") {
+            options.quiet = true;
+        } else if (arg == "--one-byte") {
+            options.oneByte = true;
+        } else if (!hasValue) {
+            return false;
+        } else if (arg == "--address") {
+            options.address = argv[++i];
+        } else if (arg == "--storage") {
+            options.storage = argv[++i];
+        } else if (arg == "--log") {
+            options.logPath = argv[++i];
+        } else if (ParseLong(argv[i + 1], number)) {
+            ++i;
+            if (arg == "--port" && number > 0 && number < 65536) {
+                options.port = static_cast<int>(number);
+            } else if (arg == "--fixed-time") {
+                options.fixedTime = true;
+                options.time = static_cast<std::int32_t>(number);
+            } else if (arg == "--silent-after" && number >= 0) {
+                options.silentAfter = number;
+            } else if (arg == "--close-after" && number >= 0) {
+                options.closeAfter = number;
+            } else if (arg == "--slow" && number >= 0) {
+                options.slowMs = number;
+            } else {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return !options.storage.empty();
+}
+
+std::string Hex(const unsigned char* data, std::size_t length) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text += kDigits[data[i] >> 4];
+        text += kDigits[data[i] & 0xf];
+    }
+    return text;
+}
+
+std::int32_t GetInt32(const unsigned char* in) {
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(in[i]) << (8 * i);
+    return static_cast<std::int32_t>(bits);
+}
+
+std::string Utc(std::int64_t when) {
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return text;
+}
+
+bool SendAll(int fd, const unsigned char* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        data += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// A name the receiver can store: one plain path component.
+bool IsStorableName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+class Receiver {
+public:
+    explicit Receiver(const Options& options) : m_options(options) {
+        if (!options.logPath.empty()) m_log.reset(std::fopen(options.logPath.c_str(), "a"));
+    }
+
+    // Runs the exchange of one connection until the peer closes or the script says stop.
+    void Serve(int fd, const std::string& peer) {
+        Log("accept");
+        Say("connection from %s\n", peer.c_str());
+        Session session;
+        long answered = 0;
+        for (;;) {
+            if (m_options.closeAfter >= 0 && answered >= m_options.closeAfter) {
+                Say("closing the connection after %ld replies, as told\n", answered);
+                break;
+            }
+            unsigned char buffer[kReadSize];
+            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                Say("connection closed by the host\n");
+                break;
+            }
+            Log("recv " + Hex(buffer, static_cast<std::size_t>(got)));
+            ++session.messages;
+            std::string reply = Handle(session, buffer, static_cast<std::size_t>(got));
+            if (m_options.silentAfter >= 0 && session.messages > m_options.silentAfter) {
+                continue;  // stays silent, but keeps reading until the host gives up
+            }
+            if (m_options.slowMs > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_options.slowMs));
+            }
+            if (m_options.oneByte) reply.resize(1);
+            if (!SendAll(fd, reinterpret_cast<const unsigned char*>(reply.data()), reply.size())) {
+                Say("reply failed: %s\n", std::strerror(errno));
+                break;
+            }
+            ++answered;
+        }
+        if (session.part) {
+            session.part.reset();
+            std::remove(session.partPath.c_str());
+            Say("incomplete file %s discarded\n", session.name.c_str());
+        }
+    }
+
+private:
+    struct Session {
+        long messages = 0;
+        std::int32_t hostTime = 0;
+        std::string name;
+        std::string partPath;
+        std::unique_ptr<std::FILE, FileCloser> part;
+        long long bytes = 0;
+        long chunks = 0;
+    };
+
+    // Takes one message (one read) and returns the reply to it.
+    std::string Handle(Session& s, const unsigned char* data, std::size_t length) {
+        std::string text(reinterpret_cast<const char*>(data), length);
+        switch (s.messages) {
+            case 1:
+                Say("greeting \"%s\"\n", text.c_str());
+                return "OK";
+            case 2:
+                s.hostTime = length >= 4 ? GetInt32(data) : 0;
+                Say("host time %d (%s)\n", s.hostTime, Utc(s.hostTime).c_str());
+                return "OK";
+            case 3:
+                Say("daylight saving word %d\n", length >= 4 ? GetInt32(data) : 0);
+                return "OK";
+            case 4:
+                return HandleName(s, text);
+            default:
+                break;
+        }
+        if (text == kCloseFile) return HandleClose(s);
+        s.bytes += static_cast<long long>(length);
+        ++s.chunks;
+        OpenPart(s);
+        if (s.part && std::fwrite(data, 1, length, s.part.get()) != length) {
+            Say("cannot write %s\n", s.partPath.c_str());
+        }
+        return "OK";
+    }
+
+    std::string HandleName(Session& s, const std::string& name) {
+        s.name = name;
+        std::int32_t time = kNeverSeen;
+        std::string path = m_options.storage + "/" + name;
+        struct stat status {};
+        if (IsStorableName(name) && ::stat(path.c_str(), &status) == 0) {
+            time = static_cast<std::int32_t>(status.st_mtime);
+        }
+        if (m_options.fixedTime) time = m_options.time;
+        if (IsStorableName(name)) s.partPath = m_options.storage + "/." + name + ".part";
+        Say("file name \"%s\", answered modification time %d\n", name.c_str(), time);
+        std::string reply(4, '\0');
+        for (int i = 0; i < 4; ++i) {
+            reply[static_cast<std::size_t>(i)] =
+                static_cast<char>(static_cast<std::uint32_t>(time) >> (8 * i));
+        }
+        return reply;
+    }
+
+    // The file being received goes to a hidden part file until "close file".
+    void OpenPart(Session& s) {
+        if (!s.part && !s.partPath.empty()) s.part.reset(std::fopen(s.partPath.c_str(), "wb"));
+    }
+
+    // Keeps the received file under its name, dated with the time the host sent.
+    std::string HandleClose(Session& s) {
+        OpenPart(s);
+        if (s.part) {
+            s.part.reset();
+            std::string path = m_options.storage + "/" + s.name;
+            if (std::rename(s.partPath.c_str(), path.c_str()) == 0) {
+                timespec times[2] = {{s.hostTime, 0}, {s.hostTime, 0}};
+                ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+                Say("stored %s: %lld bytes in %ld chunks, modification time %d\n", s.name.c_str(),
+                    s.bytes, s.chunks, s.hostTime);
+            } else {
+                Say("cannot store %s: %s\n", path.c_str(), std::strerror(errno));
+            }
+        } else {
+            Say("close file for \"%s\": nothing stored\n", s.name.c_str());
+        }
+        s.partPath.clear();
+        return "OK";
+    }
+
+    void Log(const std::string& line) {
+        if (!m_log) return;
+        std::fprintf(m_log.get(), "%s\n", line.c_str());
+        std::fflush(m_log.get());
+    }
+
+    void Say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (m_options.quiet) return;
+        va_list args;
+        va_start(args, format);
+        std::printf("vtx9sim: ");
+        std::vprintf(format, args);
+        va_end(args);
+        std::fflush(stdout);
+    }
+
+    const Options& m_options;
+    std::unique_ptr<std::FILE, FileCloser> m_log;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    struct stat storage {};
+    if (::stat(options.storage.c_str(), &storage) != 0 || !S_ISDIR(storage.st_mode)) {
+        std::fprintf(stderr, "vtx9sim: storage %s is not a directory\n", options.storage.c_str());
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(options.port));
+    if (::inet_pton(AF_INET, options.address.c_str(), &address.sin_addr) != 1) {
+        std::fprintf(stderr, "vtx9sim: bad address %s\n", options.address.c_str());
+        return 2;
+    }
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    int on = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (listener.get() < 0 ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        ::listen(listener.get(), 4) < 0) {
+        std::fprintf(stderr, "vtx9sim: cannot listen on %s:%d: %s\n", options.address.c_str(),
+                     options.port, std::strerror(errno));
+        return 1;
+    }
+    std::printf("vtx9sim: listening on %s:%d\n", options.address.c_str(), options.port);
+    std::fflush(stdout);
+
+    Receiver receiver(options);
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        Fd connection(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength));
+        if (connection.get() < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            std::fprintf(stderr, "vtx9sim: accept failed: %s\n", std::strerror(errno));
+            return 1;
+        }
+        char peerText[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+        receiver.Serve(connection.get(),
+                       std::string(peerText) + ":" + std::to_string(ntohs(peer.sin_port)));
+    }
+}

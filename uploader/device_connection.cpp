@@ -1,0 +1,151 @@
+// DeviceConnection: vtxload's TCP client link to one VTX-9 receiver (port 8000).
+#include "device_connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "log_message.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` on `fd` until the deadline; retries EINTR with the time left.
+// Returns the poll result: >0 ready, 0 timed out, <0 error (errno set).
+int PollUntil(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        pollfd pfd{fd, events, 0};
+        int rc = ::poll(&pfd, 1, timeoutMs);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc;
+    }
+}
+
+bool SetNonBlocking(int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Connects the blocking socket `fd` within kConnectTimeoutMs. On failure errno tells why
+// (ETIMEDOUT when the time ran out).
+bool ConnectWithin(int fd, const sockaddr_in& server) {
+    if (!SetNonBlocking(fd, true)) return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        rc = PollUntil(fd, POLLOUT, deadline);
+        if (rc == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (rc < 0) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return false;
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+        rc = 0;
+    }
+    if (rc < 0) return false;
+    int savedErrno = errno;
+    SetNonBlocking(fd, false);
+    errno = savedErrno;
+    return true;
+}
+
+}  // namespace
+
+DeviceConnection::DeviceConnection(const char* host) : m_host(host) {}
+
+DeviceConnection::~DeviceConnection() { Close(); }
+
+bool DeviceConnection::Connect() {
+    if (m_socket == -1) {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_socket < 0) {
+            m_socket = -1;
+            LogMessage("Could not create socket %s\n", std::strerror(errno));
+            return false;
+        }
+        std::printf("Socket created\n");
+        // Bounds a send that the receiver never drains.
+        timeval sendLimit{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    }
+
+    in_addr_t address = ::inet_addr(m_host.c_str());
+    if (address == INADDR_NONE) {
+        hostent* host = ::gethostbyname(m_host.c_str());
+        if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+            ::herror("gethostbyname");
+            LogMessage("Failed to resolve hostname\n");
+            return false;
+        }
+        std::memcpy(&m_server.sin_addr, host->h_addr_list[0], sizeof m_server.sin_addr);
+        std::printf("%s resolved to %s\n", m_host.c_str(), ::inet_ntoa(m_server.sin_addr));
+        std::fflush(stdout);
+    } else {
+        m_server.sin_addr.s_addr = address;
+    }
+    m_server.sin_port = htons(static_cast<uint16_t>(m_port));
+    m_server.sin_family = AF_INET;
+
+    if (!ConnectWithin(m_socket, m_server)) {
+        LogMessage("Connect failed. Error %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool DeviceConnection::Send(const void* data, int length) {
+    const char* next = static_cast<const char*>(data);
+    int left = length;
+    while (left > 0) {
+        // MSG_NOSIGNAL: a peer that has gone makes the send fail with EPIPE instead of
+        // raising SIGPIPE.
+        ssize_t sent = ::send(m_socket, next, static_cast<size_t>(left), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            std::perror("Send failed : ");
+            return false;
+        }
+        next += sent;
+        left -= static_cast<int>(sent);
+    }
+    return true;
+}
+
+bool DeviceConnection::Receive() {
+    std::memset(m_reply, 0, sizeof m_reply);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
+    if (PollUntil(m_socket, POLLIN, deadline) <= 0) return false;
+    for (;;) {
+        ssize_t got = ::recv(m_socket, m_reply, sizeof m_reply, 0);
+        if (got < 0 && errno == EINTR) continue;
+        // Zero bytes on a stream socket means the peer has closed: no reply.
+        return got > 0;
+    }
+}
+
+void DeviceConnection::Close() {
+    if (m_socket != -1) {
+        ::close(m_socket);
+        m_socket = -1;
+    }
+}

@@ -1,0 +1,47 @@
+// DeviceConnection: vtxload's TCP client link to one VTX-9 receiver (port 8000).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+// Time limits of the bounded waits: establishing the connection, and each reply.
+constexpr int kConnectTimeoutMs = 10000;
+constexpr int kReceiveTimeoutMs = 10000;
+// A send that cannot hand its bytes to the system within this time fails.
+constexpr int kSendTimeoutMs = 10000;
+
+constexpr int kReceiverPort = 8000;
+constexpr int kReplySize = 512;
+
+// One object per upload exchange: Connect, any sequence of Send and Receive, Close.
+// The object owns its socket; the destructor closes it if Close was not called.
+class DeviceConnection {
+public:
+    // Keeps a copy of the receiver address (dotted IPv4 or host name). No I/O.
+    explicit DeviceConnection(const char* host);
+    ~DeviceConnection();
+    DeviceConnection(const DeviceConnection&) = delete;
+    DeviceConnection& operator=(const DeviceConnection&) = delete;
+
+    // Creates the socket (printing "Socket created"), resolves the address anew and
+    // connects within kConnectTimeoutMs. Failures are reported through LogMessage.
+    bool Connect();
+    // Sends all `length` bytes; false (with a "Send failed : " report on standard error)
+    // when the system reports an error, the peer has gone or the send times out.
+    bool Send(const void* data, int length);
+    // Clears m_reply and reads one reply of up to 512 bytes into it. False when the
+    // read fails, the peer has closed the connection or nothing came in kReceiveTimeoutMs.
+    bool Receive();
+    // Closes the socket.
+    void Close();
+
+    // The last reply: the bytes received followed by zeros up to the end.
+    unsigned char m_reply[kReplySize] = {};
+
+private:
+    int m_socket = -1;
+    std::string m_host;
+    int m_port = kReceiverPort;
+    sockaddr_in m_server{};
+};

@@ -1,0 +1,40 @@
+// vtxload's message log: console output plus a timestamped copy appended to "log.txt".
+#include "log_message.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr const char kLogFileName[] = "log.txt";
+constexpr std::size_t kStampSize = 80;
+constexpr std::size_t kMessageSize = 100;  // at most 99 characters reach the file
+
+}  // namespace
+
+void LogMessage(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list fileArgs;
+    va_copy(fileArgs, args);
+    std::vprintf(format, args);
+    va_end(args);
+
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[kStampSize] = {};
+    std::strftime(stamp, sizeof stamp, "%d-%m-%Y %I:%M:%S ", &local);
+
+    char message[kMessageSize] = {};
+    std::vsnprintf(message, sizeof message, format, fileArgs);
+    va_end(fileArgs);
+
+    std::string entry = std::string(stamp) + message;
+    if (std::FILE* log = std::fopen(kLogFileName, "a")) {
+        std::fputs(entry.c_str(), log);
+        std::fclose(log);
+    }
+}
