@@ -1,0 +1,373 @@
+// Device simulator: reads request frames from the line, logs them, and answers as
+// the configured devices would, with faults on request.
+#include "device_sim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace devsim {
+namespace {
+
+constexpr uint8_t kStartByte = 0x71;
+constexpr uint8_t kRelayCommand = 6;
+constexpr int kIdleWaitMs = 100;  // between checks of the stop flag
+constexpr int kFrameGapMs = 200;  // longest pause inside a request frame
+constexpr size_t kMaxPayload = 254;
+
+uint8_t Sum(const std::vector<uint8_t>& bytes, size_t count) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += bytes[i];
+    return static_cast<uint8_t>(sum);
+}
+
+// Splits a checked frame 71 L [hop 06]... address command payload checksum.
+std::optional<Request> ParseRequest(const std::vector<uint8_t>& frame) {
+    if (frame.size() < 5) return std::nullopt;
+    std::vector<uint8_t> body(frame.begin() + 2, frame.end() - 1);
+    Request request;
+    size_t at = 0;
+    // The relay command is never a frame's own command, so (x, 6) is always a hop.
+    while (body.size() - at >= 2 && body[at + 1] == kRelayCommand) {
+        request.hops.push_back(body[at]);
+        at += 2;
+    }
+    if (body.size() - at < 2) return std::nullopt;
+    request.address = body[at];
+    request.command = body[at + 1];
+    request.payload.assign(body.begin() + static_cast<std::ptrdiff_t>(at + 2), body.end());
+    return request;
+}
+
+bool Matches(const FaultRule& rule, const Request& request) {
+    if (rule.times == 0) return false;
+    if (rule.address >= 0 && rule.address != request.address) return false;
+    if (rule.command >= 0 && rule.command != request.command) return false;
+    if (rule.firstPayloadByte >= 0 &&
+        (request.payload.empty() || request.payload[0] != rule.firstPayloadByte))
+        return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> BuildStatePages(const std::vector<Chip>& chips) {
+    std::vector<std::vector<uint8_t>> pages(1);
+    pages[0] = {1, 0};
+    for (const Chip& chip : chips) {
+        std::vector<uint8_t> record(16, 0);
+        std::copy_n(chip.name.begin(), std::min<size_t>(chip.name.size(), 15), record.begin());
+        record[15] = chip.attr;
+        pages[0].insert(pages[0].end(), record.begin(), record.end());
+    }
+    pages[0].push_back(0xFF);
+    const size_t kEntriesPerPage = 84;
+    std::vector<uint8_t> page;
+    size_t entries = 0;
+    for (size_t index = 0; index < chips.size(); ++index) {
+        for (const auto& port : chips[index].ports) {
+            page.insert(page.end(), {static_cast<uint8_t>(index), port.first, port.second});
+            if (++entries == kEntriesPerPage) {
+                page.push_back(0xFF);
+                pages.push_back(page);
+                page.clear();
+                entries = 0;
+            }
+        }
+    }
+    if (entries > 0) {
+        page.push_back(0xFF);
+        pages.push_back(page);
+    }
+    pages[0][0] = static_cast<uint8_t>(pages.size());
+    return pages;
+}
+
+DeviceSimulator::DeviceSimulator(int fd) : m_fd(fd) {
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::runtime_error("device simulator: cannot create its wake-up pipe");
+}
+
+DeviceSimulator::DeviceSimulator(const std::string& path) {
+    m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_fd < 0) throw std::runtime_error("device simulator: cannot open " + path);
+    m_ownsFd = true;
+    termios tio{};
+    if (tcgetattr(m_fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        cfsetspeed(&tio, B38400);
+        tio.c_cflag |= CLOCAL | CREAD;
+        tcsetattr(m_fd, TCSANOW, &tio);
+    }
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(m_fd);
+        throw std::runtime_error("device simulator: cannot create its wake-up pipe");
+    }
+}
+
+DeviceSimulator::~DeviceSimulator() {
+    Stop();
+    close(m_wake[0]);
+    close(m_wake[1]);
+    if (m_ownsFd) close(m_fd);
+}
+
+void DeviceSimulator::Start() {
+    if (m_thread.joinable()) return;
+    m_stop = false;
+    m_thread = std::thread([this] { Run(); });
+}
+
+void DeviceSimulator::Stop() {
+    if (!m_thread.joinable()) return;
+    m_stop = true;
+    const char wake = 1;
+    while (write(m_wake[1], &wake, 1) < 0 && errno == EINTR) {
+    }
+    m_thread.join();
+    char drain[16];
+    while (read(m_wake[0], drain, sizeof drain) > 0) {
+    }
+}
+
+void DeviceSimulator::AddDevice(const Device& device) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_devices.push_back(device);
+}
+
+void DeviceSimulator::RemoveDevices() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_devices.clear();
+}
+
+std::optional<Device> DeviceSimulator::FindDevice(const std::vector<uint8_t>& hops,
+                                                  uint8_t address) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Device& device : m_devices)
+        if (device.hops == hops && device.address == address) return device;
+    return std::nullopt;
+}
+
+void DeviceSimulator::SetRequestHook(RequestHook hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hook = std::move(hook);
+}
+
+void DeviceSimulator::AddFault(const FaultRule& rule) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.push_back(rule);
+}
+
+void DeviceSimulator::ClearFaults() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.clear();
+}
+
+void DeviceSimulator::SetBytePace(std::chrono::microseconds pace) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pace = pace;
+}
+
+std::vector<LoggedFrame> DeviceSimulator::Frames() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames;
+}
+
+std::vector<uint8_t> DeviceSimulator::StrayBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stray;
+}
+
+void DeviceSimulator::ClearLog() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_frames.clear();
+    m_stray.clear();
+}
+
+bool DeviceSimulator::WaitForFrames(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_logChanged.wait_for(lock, timeout, [&] { return m_frames.size() >= count; });
+}
+
+void DeviceSimulator::SetFrameListener(std::function<void(const LoggedFrame&)> listener) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listener = std::move(listener);
+}
+
+int DeviceSimulator::ReadByte(int timeoutMs) {
+    for (;;) {
+        if (m_stop) return -1;
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        int ready = poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || m_stop) return -1;
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        uint8_t byte = 0;
+        ssize_t n = read(m_fd, &byte, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 1) return byte;
+        // A pty master without a slave reports an error: wait as if nothing came.
+        poll(&fds[1], 1, timeoutMs);
+        return -1;
+    }
+}
+
+void DeviceSimulator::Run() {
+    while (!m_stop) {
+        int byte = ReadByte(kIdleWaitMs);
+        if (byte < 0) continue;
+        if (byte != kStartByte) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stray.push_back(static_cast<uint8_t>(byte));
+            continue;
+        }
+        std::vector<uint8_t> frame{kStartByte};
+        int length = ReadByte(kFrameGapMs);
+        bool complete = length >= 0;
+        if (complete) {
+            frame.push_back(static_cast<uint8_t>(length));
+            for (int i = 0; i < length; ++i) {
+                int next = ReadByte(kFrameGapMs);
+                if (next < 0) {
+                    complete = false;
+                    break;
+                }
+                frame.push_back(static_cast<uint8_t>(next));
+            }
+        }
+        OnFrame(frame, complete);
+    }
+}
+
+void DeviceSimulator::OnFrame(const std::vector<uint8_t>& bytes, bool complete) {
+    LoggedFrame logged{bytes, complete, false};
+    logged.checksumOk =
+        complete && bytes.size() >= 3 && Sum(bytes, bytes.size() - 1) == bytes.back();
+    std::function<void(const LoggedFrame&)> listener;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_frames.push_back(logged);
+        listener = m_listener;
+    }
+    m_logChanged.notify_all();
+    if (listener) listener(logged);
+    if (!logged.checksumOk) return;
+    std::optional<Request> request = ParseRequest(bytes);
+    if (!request) return;
+    std::optional<Reply> reply = Answer(*request);
+    if (reply && !reply->silent) SendReply(*request, *reply);
+}
+
+std::optional<Reply> DeviceSimulator::Answer(const Request& request) {
+    RequestHook hook;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A silenced request is lost on the way: the device neither acts nor answers.
+        for (FaultRule& rule : m_faults) {
+            if (rule.kind == FaultKind::Silent && Matches(rule, request)) {
+                if (rule.times > 0) --rule.times;
+                return std::nullopt;
+            }
+        }
+        hook = m_hook;
+    }
+    if (hook) {
+        if (std::optional<Reply> reply = hook(request)) return reply;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Device& device : m_devices) {
+        if (device.hops != request.hops || device.address != request.address) continue;
+        switch (request.command) {
+            case 3:
+                return Reply{false, device.info};
+            case 4:
+                if (request.payload.empty()) return std::nullopt;
+                device.address = request.payload[0];
+                return Reply{false, {request.payload[0]}};
+            case 1:
+                if (request.payload.empty() || request.payload[0] >= device.statePages.size())
+                    return std::nullopt;
+                return Reply{false, device.statePages[request.payload[0]]};
+            default:
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+void DeviceSimulator::SendReply(const Request& request, const Reply& reply) {
+    FaultRule fault;
+    std::chrono::microseconds pace;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pace = m_pace;
+        for (FaultRule& rule : m_faults) {
+            if (rule.kind != FaultKind::Silent && Matches(rule, request)) {
+                if (rule.times > 0) --rule.times;
+                fault = rule;
+                break;
+            }
+        }
+    }
+    std::vector<uint8_t> payload = reply.payload;
+    if (fault.kind == FaultKind::Oversized) {
+        payload.resize(kMaxPayload);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+    }
+    std::vector<uint8_t> frame;
+    frame.push_back(static_cast<uint8_t>(payload.size() + 1));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    frame.push_back(Sum(frame, frame.size()));
+    switch (fault.kind) {
+        case FaultKind::WrongChecksum:
+            ++frame.back();
+            break;
+        case FaultKind::CutShort: {
+            size_t keep =
+                fault.keepBytes >= 0 ? static_cast<size_t>(fault.keepBytes) : frame.size() - 1;
+            frame.resize(std::min(keep, frame.size()));
+            break;
+        }
+        case FaultKind::ZeroLength:
+            frame[0] = 0;
+            break;
+        case FaultKind::GarbageBefore:
+            frame.insert(frame.begin(), fault.garbage.begin(), fault.garbage.end());
+            break;
+        default:
+            break;
+    }
+    if (fault.delay.count() > 0) std::this_thread::sleep_for(fault.delay);
+    WritePaced(frame, fault.pace.count() > 0 ? fault.pace : pace);
+}
+
+void DeviceSimulator::WriteAll(const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(m_fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the line is gone; the reply is lost
+        done += static_cast<size_t>(n);
+    }
+}
+
+void DeviceSimulator::WritePaced(const std::vector<uint8_t>& bytes,
+                                 std::chrono::microseconds pace) {
+    if (pace.count() <= 0) {
+        WriteAll(bytes.data(), bytes.size());
+        return;
+    }
+    // Byte k leaves at start + k * pace, so sleeping late does not add up.
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::this_thread::sleep_until(start + pace * static_cast<long>(i));
+        WriteAll(&bytes[i], 1);
+    }
+}
+
+}  // namespace devsim
