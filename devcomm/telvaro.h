@@ -55,10 +55,14 @@ public:
     bool ConnectOk() { return m_bConnectOk; }
 
     // Sends one request frame; nothing is sent when the payload would not fit the
-    // frame's length byte (length > 252 - 2 * hops).
+    // frame's length byte (length > 252 - 2 * hops), and the ReadPack that follows
+    // fails at once.
     void WritePack(unsigned char address, unsigned char command, void* data, unsigned int length);
     // Reads one reply frame into buffer (room for capacity bytes). The deadline bounds
     // the wait for the first byte; later bytes wait the port's byte time-out each.
+    // length receives the announced payload size once the length byte arrived (0 for
+    // a length byte of 0, which is rejected at once). A payload over capacity is
+    // drained (payload, checksum, one byte per hop) and rejected.
     bool ReadPack(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs);
     // hop >= 0 appends its low 8 bits to the relay path; a negative hop empties it.
     void RelayThrough(int hop);
@@ -68,12 +72,21 @@ public:
     // Command 4: gives the device at oldAddress the address newAddress, retrying for 10 s.
     bool ChangeAddr(int oldAddress, int newAddress);
     // Command 1, page by page: appends the device's chips and their port entries.
+    // Throws CInvalidArgException for a port entry whose chip index is not in chips;
+    // false on a failed page or a chip given more than 256 port entries.
     bool GetState(int address, CArray<CChip, CChip>& chips);
 
 protected:
     bool m_bConnectOk = false;
     CByteArray m_RelayPath;
+
+private:
+    // True when a request of `length` payload bytes fits the length byte with the
+    // current relay path (length <= 252 - 2 * hops).
+    bool FitsFrame(unsigned int length) const;
+
+    bool m_bRequestUnsent = false;  // the last WritePack sent nothing; its ReadPack fails
 };
 
-#include "rng.h"
 #include "pgmcomm.h"
+#include "rng.h"
