@@ -1,0 +1,175 @@
+// CPgmComm: programming mode over the packet link (commands 7 to 11) and the
+// scrambled flash and EEPROM writes.
+#include "pgmcomm.h"
+
+#include <cstring>
+
+#include "platform/sleep.h"
+
+namespace {
+const unsigned char kProgAddress = 254;    // every device in programming mode answers here
+const unsigned char kDirectAddress = 255;  // the device on a direct line, whatever its address
+const unsigned char kCmdToProg = 7;
+const unsigned char kCmdPrgInfo = 8;
+const unsigned char kCmdFlashPage = 9;
+const unsigned char kCmdEeprom = 10;
+const unsigned char kCmdToWork = 11;
+const int kReplyMs = 500;
+const int kWriteReplyMs = 3000;
+const int kConnectMs = 5000;
+const int kFirstPacketData = 200;  // page bytes in the first packet of a split page
+const int kMaxPayload = 252;       // largest request payload without relay hops
+}  // namespace
+
+CPgmComm::CPgmComm(int port) : CDvbComm(port) {}
+
+CPgmComm::~CPgmComm() {
+    if (m_bConnectOk) EndConnection();
+}
+
+bool CPgmComm::ConnectDirect(bool pulseDtr, RP_GETINFO* info) {
+    if (!PortOk()) return false;
+    RP_GETINFO scratch{};
+    GetInfo(kDirectAddress, info ? info : &scratch);
+    if (pulseDtr) {
+        Dtr(true);
+        platform::SleepMs(500);
+        Flush();
+        Dtr(false);
+        platform::SleepMs(100);
+    } else {
+        ToProg(kDirectAddress);
+    }
+    CMyTimer deadline(kConnectMs);
+    for (;;) {
+        WritePack(kProgAddress, kCmdPrgInfo, nullptr, 0);
+        if (ReadPrgInfo()) {
+            ResetScrambling();
+            m_bConnectOk = true;
+            return true;
+        }
+        if (deadline.Elapse()) return false;
+    }
+}
+
+bool CPgmComm::ConnectRelay(int hop, int address, RP_GETINFO* info) {
+    if (!PortOk()) return false;
+    RelayThrough(hop);
+    RP_GETINFO scratch{};
+    if (!info) info = &scratch;
+    if (!GetInfo(address, info)) info->status = 254;
+    if (!ToProg(address)) return false;
+    if (!PrgInfo()) return false;
+    m_bConnectOk = true;
+    return true;
+}
+
+bool CPgmComm::Disconnect() {
+    EndConnection();
+    return true;
+}
+
+void CPgmComm::EndConnection() {
+    WritePack(kProgAddress, kCmdToWork, nullptr, 0);
+    unsigned int length = 0;
+    ReadPack(nullptr, 0, length, kReplyMs);
+    RelayThrough(-1);
+    m_bConnectOk = false;
+}
+
+bool CPgmComm::ToProg(int address) {
+    WritePack(static_cast<unsigned char>(address), kCmdToProg, nullptr, 0);
+    unsigned int length = 0;
+    if (!ReadPack(nullptr, 0, length, kReplyMs) || length != 0) return false;
+    platform::SleepMs(1000);
+    return true;
+}
+
+bool CPgmComm::PrgInfo() {
+    WritePack(kProgAddress, kCmdPrgInfo, nullptr, 0);
+    if (!ReadPrgInfo()) return false;
+    ResetScrambling();
+    return true;
+}
+
+bool CPgmComm::ToWork() {
+    WritePack(kProgAddress, kCmdToWork, nullptr, 0);
+    unsigned int length = 0;
+    return ReadPack(nullptr, 0, length, kReplyMs);
+}
+
+bool CPgmComm::ReadPrgInfo() {
+    // Read into a record of its own: a short reply must not overwrite the geometry
+    // that bounds every later write.
+    RP_PRGINFO reply{};
+    unsigned int length = 0;
+    if (!ReadPack(reply.bytes, sizeof reply.bytes, length, kReplyMs) ||
+        length != sizeof reply.bytes)
+        return false;
+    m_PrgInfo = reply;
+    return true;
+}
+
+void CPgmComm::ResetScrambling() { m_Rng.Init(SCRAMBLE_SEED); }
+
+unsigned char CPgmComm::NextSeqByte() { return static_cast<unsigned char>(m_Rng.Next()); }
+
+void CPgmComm::Scramble(void* data, int length) {
+    unsigned char* bytes = static_cast<unsigned char*>(data);
+    for (int i = 0; i < length; ++i) bytes[i] ^= NextSeqByte();
+}
+
+bool CPgmComm::PayloadFits(int size) {
+    return size <= kMaxPayload - 2 * static_cast<int>(m_RelayPath.GetSize());
+}
+
+bool CPgmComm::ReadStatus(unsigned char& status) {
+    unsigned int length = 0;
+    // A bare acknowledgement brings no status byte: it counts as no reply.
+    return ReadPack(&status, 1, length, kWriteReplyMs) && length == 1;
+}
+
+bool CPgmComm::WriteFlashPage(int page, const unsigned char* data) {
+    const int size = FlashPageSize();
+    const bool split = size > kFirstPacketData;
+    const int firstData = split ? kFirstPacketData : size;
+    if (page < 0 || page >= FlashPages() || !PayloadFits(firstData + 2) ||
+        (split && !PayloadFits(size - kFirstPacketData)))
+        return false;
+
+    // Page number low byte first, then the page data; scrambled in line order.
+    unsigned char packet[kFirstPacketData + 2];
+    packet[0] = static_cast<unsigned char>(page & 0xFF);
+    packet[1] = static_cast<unsigned char>((page >> 8) & 0xFF);
+    if (firstData > 0) std::memcpy(packet + 2, data, static_cast<size_t>(firstData));
+    Scramble(packet, firstData + 2);
+    WritePack(kProgAddress, kCmdFlashPage, packet, static_cast<unsigned int>(firstData + 2));
+    unsigned char status = 0;
+    if (!ReadStatus(status)) return false;
+    if (!split) return status != 0;
+
+    // The first reply's status is not examined; the device judges the whole page in
+    // its second reply. The rest is scrambled in a copy so the caller's page stays
+    // intact for a retry.
+    const int restSize = size - kFirstPacketData;
+    unsigned char rest[kMaxPayload];
+    std::memcpy(rest, data + kFirstPacketData, static_cast<size_t>(restSize));
+    Scramble(rest, restSize);
+    WritePack(kProgAddress, kCmdFlashPage, rest, static_cast<unsigned int>(restSize));
+    if (!ReadStatus(status)) return false;
+    return status != 0;
+}
+
+bool CPgmComm::WriteEeprom(int address, int value) {
+    if (address < 0 || address >= static_cast<int>(m_PrgInfo.eepromSize()) || !PayloadFits(3))
+        return false;
+    // Address low byte first, then the value.
+    unsigned char payload[3] = {static_cast<unsigned char>(address & 0xFF),
+                                static_cast<unsigned char>((address >> 8) & 0xFF),
+                                static_cast<unsigned char>(value & 0xFF)};
+    Scramble(payload, 3);
+    WritePack(kProgAddress, kCmdEeprom, payload, 3);
+    unsigned char status = 0;
+    if (!ReadStatus(status)) return false;
+    return status != 0;
+}
