@@ -92,19 +92,17 @@ public:
     int ReadByte(int timeoutMs) override {
         const timespec deadline = After(Now(), timeoutMs);
         for (;;) {
+            // Read first: a byte already waiting costs one request instead of two.
+            unsigned char byte = 0;
+            ssize_t n = read(m_fd, &byte, 1);
+            if (n == 1) return byte;
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || errno != EAGAIN) break;  // hang-up (0 bytes) or error: gone
             pollfd pfd{m_fd, POLLIN, 0};
             int r = poll(&pfd, 1, MsUntil(deadline));
             if (r < 0 && errno == EINTR) continue;
             if (r == 0) return -1;
-            if (r < 0) break;
-            if (pfd.revents & POLLIN) {
-                unsigned char byte = 0;
-                ssize_t n = read(m_fd, &byte, 1);
-                if (n == 1) return byte;
-                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            }
-            // Hang-up, error, or a 0-byte read after readiness: the device is gone.
-            break;
+            if (r < 0 || !(pfd.revents & POLLIN)) break;  // POLLHUP, POLLERR: gone
         }
         SleepUntil(deadline);
         return -1;
@@ -147,7 +145,9 @@ bool ConfigureLine(int fd, speed_t speed) {
 #endif
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK);
-    tio.c_cc[VMIN] = 0;
+    // With O_NONBLOCK, VMIN 1 makes an empty read fail with EAGAIN, so that a read
+    // of 0 bytes means only that the device hung up.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
