@@ -1,0 +1,118 @@
+// Test harness for vtxload: temporary directories, child processes, and a vtx9sim
+// receiver simulator owned by the test on its own loopback address.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vtxtest {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp directory, removed with its content.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, const std::string& content);
+// Deterministic bytes of any value, for test files.
+std::string TestBytes(std::size_t size, unsigned seed);
+// Sets the modification (and access) time of `path`, in seconds since the epoch.
+void SetMtime(const fs::path& path, long long seconds);
+// MD5 of `content` as 16 raw bytes.
+std::string Md5(const std::string& content);
+
+struct ProcessOptions {
+    fs::path workDir;              // the child's current directory
+    std::vector<std::string> env;  // NAME=value entries added to the environment
+    bool stdinPipe = false;        // keep standard input open on a pipe (else /dev/null)
+};
+
+// A child process with standard output and error captured in files.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const ProcessOptions& options);
+    ~Process();  // kills and reaps a child that is still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Waits for the end, at most `limit`; true when it ended (status() is then valid).
+    bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    bool Running();
+    void WriteStdin(const std::string& text);
+    void Terminate();  // SIGTERM and reap
+    int status() const { return m_status; }
+    bool ExitedWith(int code) const;
+    std::string Stdout() const { return ReadFile(m_stdoutPath); }
+    std::string Stderr() const { return ReadFile(m_stderrPath); }
+    std::chrono::milliseconds elapsed() const { return m_elapsed; }
+
+private:
+    TempDir m_outputDir;
+    fs::path m_stdoutPath;
+    fs::path m_stderrPath;
+    pid_t m_pid = -1;
+    int m_stdinFd = -1;
+    int m_status = -1;
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::milliseconds m_elapsed{0};
+};
+
+// One message the simulator received, grouped by connection.
+using Messages = std::vector<std::string>;
+
+// vtx9sim on a loopback address of its own (port 8000), storing into a temp directory.
+class Simulator {
+public:
+    // Picks a free loopback address unless `address` is given.
+    explicit Simulator(const std::vector<std::string>& extraArgs = {},
+                       const std::string& address = "");
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    const std::string& address() const { return m_address; }
+    fs::path storage() const { return m_dir.path() / "storage"; }
+    // What the simulator received: one entry per connection, one string per message.
+    std::vector<Messages> Received() const;
+
+private:
+    TempDir m_dir;
+    std::string m_address;
+    std::unique_ptr<Process> m_process;
+};
+
+// Path of a built program (vtxload or vtx9sim).
+std::string VtxloadPath();
+std::string SimulatorPath();
+
+// Runs vtxload in `workDir` to its end; standard input is /dev/null.
+struct RunResult {
+    int status = -1;
+    bool exited0 = false;
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds elapsed{0};
+};
+RunResult RunVtxload(const fs::path& workDir, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
+
+// `text` with every " Bitrate %d b/s  %d sek" removed (they depend on the wall clock).
+std::string WithoutBitrate(const std::string& text);
+
+}  // namespace vtxtest

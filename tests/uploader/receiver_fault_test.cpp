@@ -1,0 +1,152 @@
+// vtxload against receivers that go silent, close the connection, answer with single
+// bytes or slowly, or never accept: every run ends, with a sound result and side file.
+// All cases run side by side (each on its own loopback address) so that the 10 s waits
+// overlap.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "harness.h"
+
+using namespace vtxtest;
+
+namespace {
+
+constexpr long long kFileTime = 1450127107;
+// Messages of the exchange for a 1234-byte file: greeting, time, daylight saving, name,
+// three chunks, "close file".
+constexpr int kMessages = 8;
+constexpr int kFirstChunk = 4;  // messages answered before the first chunk
+
+// A listener whose accept queue is full, so that a further connect is never answered.
+class FullListener {
+public:
+    FullListener() {
+        for (unsigned n = static_cast<unsigned>(::getpid()) % 200; m_listener < 0; ++n) {
+            if (n > 100000) throw std::runtime_error("no free loopback address");
+            m_address = "127.0.3." + std::to_string(2 + n % 250);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(8000);
+            ::inet_pton(AF_INET, m_address.c_str(), &at.sin_addr);
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                ::listen(fd, 0) == 0) {
+                m_listener = fd;
+                m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (::connect(m_filler, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+                    throw std::runtime_error("cannot fill the accept queue");
+                }
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ~FullListener() {
+        ::close(m_filler);
+        ::close(m_listener);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    const std::string& address() const { return m_address; }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    std::string m_address;
+};
+
+struct Case {
+    std::string what;
+    std::vector<std::string> simArgs;
+    bool succeeds;
+    bool closingMessage;  // "\nSending close file" shown
+    bool waitsOut;        // a 10 s limit must run out
+};
+
+struct Attempt {
+    const Case* c;
+    std::unique_ptr<TempDir> work;
+    std::unique_ptr<Simulator> sim;
+    std::unique_ptr<FullListener> listener;
+    std::unique_ptr<Process> vtxload;
+};
+
+}  // namespace
+
+TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_result) {
+    std::vector<Case> cases;
+    for (int n = 0; n < kMessages; ++n) {
+        // The fixed time 0 is older than the file: a sound run writes the side file.
+        cases.push_back({"silent after " + std::to_string(n),
+                         {"--fixed-time", "0", "--silent-after", std::to_string(n)},
+                         false,
+                         n >= kFirstChunk,
+                         true});
+        cases.push_back({"closes after " + std::to_string(n),
+                         {"--fixed-time", "0", "--close-after", std::to_string(n)},
+                         false,
+                         n >= kFirstChunk,
+                         false});
+    }
+    cases.push_back({"one-byte replies", {"--fixed-time", "0", "--one-byte"}, true, true, false});
+    // One byte of -1 reads as 255 with zeros above it: older than the file, so it is sent.
+    cases.push_back(
+        {"one-byte reply to the name", {"--fixed-time", "-1", "--one-byte"}, true, true, false});
+    cases.push_back({"slow replies", {"--fixed-time", "0", "--slow", "300"}, true, true, false});
+    cases.push_back({"never accepts", {}, false, false, true});
+
+    const std::string content = TestBytes(1234, 7);
+    std::vector<Attempt> runs;
+    for (const Case& c : cases) {
+        Attempt run{&c, std::make_unique<TempDir>(), nullptr, nullptr, nullptr};
+        WriteFile(run.work->path() / "f.bin", content);
+        SetMtime(run.work->path() / "f.bin", kFileTime);
+        std::string address;
+        if (c.simArgs.empty()) {
+            run.listener = std::make_unique<FullListener>();
+            address = run.listener->address();
+        } else {
+            run.sim = std::make_unique<Simulator>(c.simArgs);
+            address = run.sim->address();
+        }
+        run.vtxload =
+            std::make_unique<Process>(VtxloadPath(), std::vector<std::string>{address, "f.bin"},
+                                      ProcessOptions{run.work->path(), {}, false});
+        runs.push_back(std::move(run));
+    }
+
+    for (Attempt& run : runs) {
+        const Case& c = *run.c;
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(run.vtxload->Wait(std::chrono::seconds(90))) << "vtxload hangs";
+        // No crash and no SIGPIPE death: a normal exit with status 0.
+        EXPECT_TRUE(run.vtxload->ExitedWith(0)) << run.vtxload->status();
+        const std::string out = run.vtxload->Stdout();
+        const fs::path side = run.work->path() / "f.bin.md5";
+        EXPECT_EQ(out.find("Sending file f.bin done\n") != std::string::npos, c.succeeds) << out;
+        EXPECT_EQ(out.find("\nSending close file f.bin\n") != std::string::npos, c.closingMessage)
+            << out;
+        if (c.succeeds) {
+            EXPECT_EQ(out.find("\n Error"), std::string::npos) << out;
+            EXPECT_EQ(ReadFile(side), Md5(content));
+            EXPECT_EQ(ReadFile(run.sim->storage() / "f.bin"), content);
+        } else {
+            EXPECT_EQ(out.substr(out.size() < 7 ? 0 : out.size() - 7), "\n Error") << out;
+            // A failed transfer leaves no digest that would skip the file next time.
+            EXPECT_FALSE(fs::exists(side));
+        }
+        if (c.waitsOut) {
+            EXPECT_GE(run.vtxload->elapsed().count(), 9500);
+        }
+        EXPECT_LE(run.vtxload->elapsed().count(), 40000);
+        if (!run.sim) {
+            EXPECT_NE(out.find("Connect failed. Error Connection timed out\n"), std::string::npos)
+                << out;
+        }
+    }
+}

@@ -1,0 +1,404 @@
+// vtxload end to end: the real process against vtx9sim over loopback. Byte stream,
+// console texts, the skip decision with its side files, the command line and log.txt.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <set>
+
+#include "harness.h"
+
+using namespace vtxtest;
+
+namespace {
+
+constexpr long long kFileTime = 1450127107;  // 14.12.2015 21:05:07 UTC
+// Nothing listens here; simulators never take addresses in 127.0.2.0/24.
+const char kRefusingAddress[] = "127.0.2.1";
+
+long long FromInt32Le(const std::string& bytes) {
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return static_cast<int>(value);
+}
+
+std::string UtcFields(long long when) {
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return std::to_string(utc.tm_hour) + ":" + std::to_string(utc.tm_min) + ":" +
+           std::to_string(utc.tm_sec) + " " + std::to_string(utc.tm_mday) + "." +
+           std::to_string(utc.tm_mon + 1) + "." + std::to_string(utc.tm_year + 1900);
+}
+
+// The messages of an exchange that sends `content` named `name` (time word not checked).
+void ExpectUpload(const Messages& got, const std::string& name, const std::string& content) {
+    std::size_t chunks = (content.size() + 499) / 500;
+    ASSERT_EQ(got.size(), 4 + chunks + 1);
+    EXPECT_EQ(got[0], "VTX-9?");
+    EXPECT_EQ(got[1].size(), 4u);
+    EXPECT_EQ(got[2], std::string(4, '\0'));
+    EXPECT_EQ(got[3], name);
+    for (std::size_t i = 0; i < chunks; ++i) EXPECT_EQ(got[4 + i], content.substr(i * 500, 500));
+    EXPECT_EQ(got.back(), "close file");
+}
+
+std::string LogEntryPattern() { return "[0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "; }
+
+}  // namespace
+
+TEST(vtxload_test, sends_a_1234_byte_file_as_the_exact_byte_stream_and_console_text) {
+    TempDir work;
+    const std::string content = TestBytes(1234, 1);
+    WriteFile(work.path() / "f1234.bin", content);
+    SetMtime(work.path() / "f1234.bin", kFileTime);
+    Simulator sim;
+
+    long long before = std::time(nullptr);
+    // A zone in daylight-saving time in December: the word sent must still be 0.
+    RunResult run = RunVtxload(work.path(), {sim.address(), "f1234.bin"}, {"TZ=Australia/Sydney"});
+    long long after = std::time(nullptr);
+    ASSERT_TRUE(run.exited0) << run.status;
+
+    auto received = sim.Received();
+    ASSERT_EQ(received.size(), 1u);
+    ExpectUpload(received[0], "f1234.bin", content);
+    long long sentTime = FromInt32Le(received[0][1]);
+    EXPECT_GE(sentTime, before);
+    EXPECT_LE(sentTime, after);
+
+    const std::string expected = "Socket created\n\nConnecting " + sim.address() +
+                                 "...\nSend current time to VTX-9: " + UtcFields(sentTime) +
+                                 "\nSend Daylight Saving Time:0\n"
+                                 "Sending file f1234.bin...\n"
+                                 "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"
+                                 "Last file modify time on PC: 21:5:7 14.12.2015\n"
+                                 "\rTransfered: 500 of 1234  40% "
+                                 "\rTransfered: 1000 of 1234  81% "
+                                 "\rTransfered: 1234 of 1234  100% "
+                                 "\nSending close file f1234.bin\n"
+                                 "Sending file f1234.bin done\n";
+    EXPECT_EQ(WithoutBitrate(run.out), expected);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(sim.storage() / "f1234.bin"), content);
+    // Receiver time -1: the side file is neither needed nor written; nothing was logged.
+    EXPECT_FALSE(fs::exists(work.path() / "f1234.bin.md5"));
+    EXPECT_FALSE(fs::exists(work.path() / "log.txt"));
+}
+
+TEST(vtxload_test, decides_by_forced_mode_receiver_time_and_stored_digest) {
+    enum class Receiver { NeverSeen, Equal, Newer, Older };
+    enum class Side { None, Digest, Stale, Short10, Digest20 };
+    struct Case {
+        const char* what;
+        bool force;
+        Receiver receiver;
+        Side side;
+        const char* path;
+        std::size_t size;
+        bool sent;
+        Side sideAfter;       // Stale/None/Digest20 mean: left as it was
+        const char* console;  // must appear on the console
+    };
+    const Case cases[] = {
+        {"forced, receiver newer", true, Receiver::Newer, Side::Stale, "a.bin", 1234, true,
+         Side::Digest, "Sending file a.bin done\n"},
+        {"receiver never saw it", false, Receiver::NeverSeen, Side::Stale, "a.bin", 700, true,
+         Side::Stale, "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"},
+        {"receiver time equal", false, Receiver::Equal, Side::None, "a.bin", 700, false, Side::None,
+         "File up to date. No need to upload file a.bin\n"},
+        {"receiver time newer", false, Receiver::Newer, Side::Stale, "a.bin", 700, false,
+         Side::Stale, "File up to date. No need to upload file a.bin\n"},
+        {"digest unchanged", false, Receiver::Older, Side::Digest, "sub/a.bin", 700, false,
+         Side::Digest, "File sub/a.bin was not changed since last time.\n"},
+        {"20-byte side file, first 16 match", false, Receiver::Older, Side::Digest20, "a.bin", 700,
+         false, Side::Digest20, "File a.bin was not changed since last time.\n"},
+        {"digest changed", false, Receiver::Older, Side::Stale, "a.bin", 1001, true, Side::Digest,
+         "Sending file a.bin done\n"},
+        {"no side file, name ending in .md5", false, Receiver::Older, Side::None, "x.md5", 10, true,
+         Side::Digest, "Sending file x.md5 done\n"},
+        {"10-byte side file", false, Receiver::Older, Side::Short10, "a.bin", 500, true,
+         Side::Digest, "Sending file a.bin done\n"},
+        {"empty file", false, Receiver::Older, Side::None, "e.bin", 0, true, Side::Digest,
+         "Last file modify time on PC: 21:5:7 14.12.2015\n"
+         "\nSending close file e.bin\nSending file e.bin done\n"},
+        {"path with directories", false, Receiver::Older, Side::None, "sub/dir/b.bin", 1500, true,
+         Side::Digest, "Sending file b.bin done\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        fs::path file = work.path() / c.path;
+        fs::create_directories(file.parent_path());
+        const std::string content = TestBytes(c.size, static_cast<unsigned>(c.size));
+        WriteFile(file, content);
+        SetMtime(file, kFileTime);
+        const std::string digest = Md5(content);
+        const std::string stale = Md5("something else");
+        fs::path side = file.string() + ".md5";
+        switch (c.side) {
+            case Side::None:
+                break;
+            case Side::Digest:
+                WriteFile(side, digest);
+                break;
+            case Side::Stale:
+                WriteFile(side, stale);
+                break;
+            case Side::Short10:
+                WriteFile(side, digest.substr(0, 10));
+                break;
+            case Side::Digest20:
+                WriteFile(side, digest + "tail");
+                break;
+        }
+        std::vector<std::string> simArgs;
+        if (c.receiver == Receiver::Equal) simArgs = {"--fixed-time", std::to_string(kFileTime)};
+        if (c.receiver == Receiver::Newer) {
+            simArgs = {"--fixed-time", std::to_string(kFileTime + 1000)};
+        }
+        if (c.receiver == Receiver::Older) simArgs = {"--fixed-time", "0"};
+        Simulator sim(simArgs);
+        std::vector<std::string> args{sim.address()};
+        if (c.force) args.push_back("forceupload");
+        args.push_back(c.path);
+
+        RunResult run = RunVtxload(work.path(), args);
+        ASSERT_TRUE(run.exited0);
+        EXPECT_NE(run.out.find(c.console), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("\n Error"), std::string::npos) << run.out;
+        auto received = sim.Received();
+        ASSERT_EQ(received.size(), 1u);
+        const std::string name = fs::path(c.path).filename().string();
+        if (c.sent) {
+            ExpectUpload(received[0], name, content);
+            EXPECT_EQ(ReadFile(sim.storage() / name), content);
+            // No progress text for an empty file.
+            EXPECT_EQ(c.size == 0, run.out.find("Transfered") == std::string::npos);
+        } else {
+            ASSERT_EQ(received[0].size(), 4u);  // greeting, time, daylight saving, name
+            EXPECT_EQ(received[0][3], name);
+            EXPECT_EQ(run.out.find("Sending close file"), std::string::npos);
+        }
+        switch (c.sideAfter) {
+            case Side::None:
+                EXPECT_FALSE(fs::exists(side));
+                break;
+            case Side::Digest:
+                EXPECT_EQ(ReadFile(side), digest);
+                break;
+            case Side::Stale:
+                EXPECT_EQ(ReadFile(side), stale);
+                break;
+            case Side::Digest20:
+                EXPECT_EQ(ReadFile(side), digest + "tail");
+                break;
+            case Side::Short10:
+                FAIL();
+                break;
+        }
+    }
+}
+
+TEST(vtxload_test, receiver_remembers_an_upload_so_the_next_run_skips_it) {
+    TempDir work;
+    WriteFile(work.path() / "user.bin", TestBytes(900, 3));
+    SetMtime(work.path() / "user.bin", kFileTime);
+    Simulator sim;
+    RunResult first = RunVtxload(work.path(), {sim.address(), "user.bin"});
+    RunResult second = RunVtxload(work.path(), {sim.address(), "user.bin"});
+    EXPECT_NE(first.out.find("Sending file user.bin done\n"), std::string::npos) << first.out;
+    EXPECT_NE(second.out.find("File up to date. No need to upload file user.bin\n"),
+              std::string::npos)
+        << second.out;
+    auto received = sim.Received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].size(), 4u);
+}
+
+TEST(vtxload_test, tries_every_file_in_order_and_reports_a_missing_one) {
+    TempDir work;
+    WriteFile(work.path() / "a.bin", TestBytes(600, 4));
+    WriteFile(work.path() / "c.bin", TestBytes(300, 5));
+    Simulator sim;
+    RunResult run = RunVtxload(work.path(), {sim.address(), "a.bin", "missing.bin", "c.bin"});
+    ASSERT_TRUE(run.exited0);
+
+    std::size_t a = run.out.find("Sending file a.bin done\n");
+    std::size_t missing = run.out.find("Sending file missing.bin...File open error missing.bin.\n");
+    std::size_t c = run.out.find("Sending file c.bin done\n");
+    ASSERT_NE(a, std::string::npos) << run.out;
+    ASSERT_NE(missing, std::string::npos) << run.out;
+    ASSERT_NE(c, std::string::npos) << run.out;
+    EXPECT_LT(a, missing);
+    EXPECT_LT(missing, c);
+    EXPECT_EQ(run.out.substr(run.out.size() - 7), "\n Error");
+    EXPECT_EQ(run.out.find("\n Error"), run.out.size() - 7);
+    // Three exchanges, each followed by a 50 ms pause.
+    EXPECT_GE(run.elapsed.count(), 150);
+
+    auto received = sim.Received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[1].size(), 3u);  // the receiver never got the missing file's name
+    EXPECT_TRUE(std::regex_match(ReadFile(work.path() / "log.txt"),
+                                 std::regex(LogEntryPattern() + "File open error missing.bin.\n")));
+}
+
+TEST(vtxload_test, refused_connection_is_reported_and_logged) {
+    TempDir work;
+    WriteFile(work.path() / "a.bin", "data");
+    RunResult run = RunVtxload(work.path(), {kRefusingAddress, "a.bin"});
+    ASSERT_TRUE(run.exited0);
+    EXPECT_EQ(run.out, "Socket created\nConnect failed. Error Connection refused\n\n Error");
+    EXPECT_TRUE(std::regex_match(
+        ReadFile(work.path() / "log.txt"),
+        std::regex(LogEntryPattern() + "Connect failed. Error Connection refused\n")));
+    EXPECT_FALSE(fs::exists(work.path() / "a.bin.md5"));
+}
+
+TEST(vtxload_test, resolves_a_host_name_for_every_exchange) {
+    TempDir work;
+    WriteFile(work.path() / "a.bin", "one");
+    WriteFile(work.path() / "b.bin", "two");
+    Simulator sim({}, "127.0.0.1");
+    RunResult run = RunVtxload(work.path(), {"localhost", "a.bin", "b.bin"});
+    ASSERT_TRUE(run.exited0);
+    const std::string exchange =
+        "Socket created\nlocalhost resolved to 127.0.0.1\n\nConnecting localhost...";
+    std::size_t first = run.out.find(exchange);
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(exchange, first + 1), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Sending file b.bin done\n"), std::string::npos);
+    EXPECT_EQ(sim.Received().size(), 2u);
+}
+
+TEST(vtxload_test, argument_errors_show_usage_and_forceupload_is_only_the_second_argument) {
+    const std::string usage =
+        "Error arguments.\n"
+        "vtxload - base uploader for Norvale VTX-9.\n\rVersion 0.3\r\n"
+        "\r\nCommand line: vtxload [vtx-9 ip] [file 1] [file 2] ... [file n]\r\n"
+        "Example: ./vtxload 192.168.0.2 user.bin prog.bin nit.bin\r\n"
+        "Example: ./vtxload 192.168.0.2 forceupload user.bin prog.bin nit.bin\r\n\r\n";
+    struct Case {
+        std::vector<std::string> args;  // "@" stands for the simulator's address
+        std::string console;            // the whole console output, or a part of it
+        bool whole;
+        bool logged;
+        std::size_t connections;
+    };
+    const Case cases[] = {
+        {{}, usage, true, true, 0},
+        {{"@"}, usage, true, true, 0},
+        {{"@", "forceupload"}, "", true, false, 0},
+        // Not the second argument: a file name, and forced mode stays off.
+        {{"@", "a.bin", "forceupload"}, "File open error forceupload.\n", false, true, 2},
+        // Case-sensitive: a file name too.
+        {{"@", "FORCEUPLOAD", "a.bin"}, "File open error FORCEUPLOAD.\n", false, true, 2},
+    };
+    for (const Case& c : cases) {
+        TempDir work;
+        WriteFile(work.path() / "a.bin", "content");
+        SetMtime(work.path() / "a.bin", kFileTime);
+        Simulator sim({"--fixed-time", std::to_string(kFileTime + 1)});
+        std::vector<std::string> args;
+        for (const auto& arg : c.args) args.push_back(arg == "@" ? sim.address() : arg);
+        SCOPED_TRACE(testing::PrintToString(args));
+        RunResult run = RunVtxload(work.path(), args);
+        ASSERT_TRUE(run.exited0);
+        if (c.whole) {
+            EXPECT_EQ(run.out, c.console);
+        } else {
+            EXPECT_NE(run.out.find(c.console), std::string::npos) << run.out;
+            // a.bin is newer on the receiver: only forced mode would send it.
+            EXPECT_NE(run.out.find("File up to date. No need to upload file a.bin\n"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(fs::exists(work.path() / "log.txt"), c.logged);
+        EXPECT_EQ(sim.Received().size(), c.connections);
+    }
+}
+
+TEST(vtxload_test, argument_error_waits_for_one_character_on_standard_input) {
+    TempDir work;
+    Process vtxload(VtxloadPath(), {}, ProcessOptions{work.path(), {}, true});
+    EXPECT_FALSE(vtxload.Wait(std::chrono::milliseconds(300)));
+    vtxload.WriteStdin("\n");
+    ASSERT_TRUE(vtxload.Wait(std::chrono::seconds(10)));
+    EXPECT_TRUE(vtxload.ExitedWith(0));
+}
+
+namespace {
+
+// A zone in which the local hour is now 15, so that a 24-hour clock would show.
+std::string ZoneWithAfternoon() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    int offset = ((15 - utc.tm_hour) % 24 + 24) % 24;
+    if (offset > 12) offset -= 24;
+    // POSIX zones count west of Greenwich as positive.
+    return std::string("ZZZ") + (offset >= 0 ? "-" : "+") + std::to_string(std::abs(offset));
+}
+
+std::set<std::string> StampsBetween(const std::string& zone, long long from, long long to) {
+    std::set<std::string> stamps;
+    std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+    ::setenv("TZ", zone.c_str(), 1);
+    ::tzset();
+    for (long long t = from; t <= to; ++t) {
+        std::time_t when = static_cast<std::time_t>(t);
+        std::tm local{};
+        localtime_r(&when, &local);
+        char text[80];
+        std::strftime(text, sizeof text, "%d-%m-%Y %I:%M:%S ", &local);
+        stamps.insert(text);
+    }
+    ::setenv("TZ", saved.c_str(), 1);
+    ::tzset();
+    return stamps;
+}
+
+}  // namespace
+
+TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters_and_append) {
+    TempDir work;
+    const std::string zone = "TZ=" + ZoneWithAfternoon();
+    const std::string longName(120, 'n');
+    Simulator sim;
+    long long before = std::time(nullptr);
+    RunResult refused = RunVtxload(work.path(), {kRefusingAddress, "a.bin"}, {zone});
+    RunResult missing = RunVtxload(work.path(), {sim.address(), longName}, {zone});
+    RunResult usage = RunVtxload(work.path(), {}, {zone});
+    long long after = std::time(nullptr);
+
+    const std::string longMessage = "File open error " + longName + ".\n";
+    EXPECT_NE(missing.out.find(longMessage), std::string::npos) << missing.out;
+
+    const std::string log = ReadFile(work.path() / "log.txt");
+    const std::string cut = longMessage.substr(0, 99);
+    const std::regex entries("(.{20})Connect failed\\. Error Connection refused\n(.{20})" + cut +
+                             "(.{20})Error arguments\\.\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(log, match, entries)) << log;
+    const auto stamps = StampsBetween(zone.substr(3), before, after);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(stamps.count(match[i].str()), 1u) << match[i].str();
+        EXPECT_TRUE(std::regex_match(match[i].str(), std::regex(LogEntryPattern())));
+    }
+}
+
+TEST(vtxload_test, progress_of_a_30_megabyte_file_uses_64_bit_arithmetic) {
+    TempDir work;
+    WriteFile(work.path() / "big.bin", TestBytes(30000000, 6));
+    Simulator sim({"--quiet"});
+    RunResult run = RunVtxload(work.path(), {sim.address(), "big.bin"});
+    ASSERT_TRUE(run.exited0);
+    const std::string out = WithoutBitrate(run.out);
+    EXPECT_NE(out.find("\rTransfered: 25000000 of 30000000  83% \r"), std::string::npos);
+    EXPECT_NE(out.find("\rTransfered: 30000000 of 30000000  100% \nSending close file big.bin\n"
+                       "Sending file big.bin done\n"),
+              std::string::npos);
+    EXPECT_EQ(fs::file_size(sim.storage() / "big.bin"), 30000000u);
+}
