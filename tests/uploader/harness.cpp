@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -238,8 +238,38 @@ RunResult RunVtxload(const fs::path& workDir, const std::vector<std::string>& ar
 }
 
 std::string WithoutBitrate(const std::string& text) {
-    static const std::regex bitrate(" Bitrate [0-9]+ b/s  [0-9]+ sek");
-    return std::regex_replace(text, bitrate, "");
+    static const std::string kHead = " Bitrate ";
+    // Length of "<digits><tail>" at `at`, or 0 when it is not there.
+    auto digitsThen = [&text](std::size_t at, const std::string& tail) -> std::size_t {
+        std::size_t end = at;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end == at || text.compare(end, tail.size(), tail) != 0) return 0;
+        return end - at + tail.size();
+    };
+    std::string result;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.compare(at, kHead.size(), kHead) == 0) {
+            std::size_t rate = digitsThen(at + kHead.size(), " b/s  ");
+            std::size_t sek = rate ? digitsThen(at + kHead.size() + rate, " sek") : 0;
+            if (sek) {
+                at += kHead.size() + rate + sek;
+                continue;
+            }
+        }
+        result += text[at++];
+    }
+    return result;
+}
+
+bool IsLogStamp(const std::string& text) {
+    static const std::string kShape = "00-00-0000 00:00:00 ";
+    if (text.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace vtxtest

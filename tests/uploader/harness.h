@@ -114,5 +114,7 @@ RunResult RunVtxload(const fs::path& workDir, const std::vector<std::string>& ar
 
 // `text` with every " Bitrate %d b/s  %d sek" removed (they depend on the wall clock).
 std::string WithoutBitrate(const std::string& text);
+// True when `text` has the shape of a log timestamp: "dd-mm-yyyy hh:mm:ss ".
+bool IsLogStamp(const std::string& text);
 
 }  // namespace vtxtest

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <set>
 
 #include "harness.h"
@@ -45,7 +44,11 @@ void ExpectUpload(const Messages& got, const std::string& name, const std::strin
     EXPECT_EQ(got.back(), "close file");
 }
 
-std::string LogEntryPattern() { return "[0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "; }
+// True when `log` is exactly one entry: a timestamp and then `message`.
+bool IsOneEntry(const std::string& log, const std::string& message) {
+    return log.size() == 20 + message.size() && IsLogStamp(log.substr(0, 20)) &&
+           log.substr(20) == message;
+}
 
 }  // namespace
 
@@ -242,8 +245,7 @@ TEST(vtxload_test, tries_every_file_in_order_and_reports_a_missing_one) {
     auto received = sim.Received();
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[1].size(), 3u);  // the receiver never got the missing file's name
-    EXPECT_TRUE(std::regex_match(ReadFile(work.path() / "log.txt"),
-                                 std::regex(LogEntryPattern() + "File open error missing.bin.\n")));
+    EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), "File open error missing.bin.\n"));
 }
 
 TEST(vtxload_test, refused_connection_is_reported_and_logged) {
@@ -252,9 +254,8 @@ TEST(vtxload_test, refused_connection_is_reported_and_logged) {
     RunResult run = RunVtxload(work.path(), {kRefusingAddress, "a.bin"});
     ASSERT_TRUE(run.exited0);
     EXPECT_EQ(run.out, "Socket created\nConnect failed. Error Connection refused\n\n Error");
-    EXPECT_TRUE(std::regex_match(
-        ReadFile(work.path() / "log.txt"),
-        std::regex(LogEntryPattern() + "Connect failed. Error Connection refused\n")));
+    EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"),
+                           "Connect failed. Error Connection refused\n"));
     EXPECT_FALSE(fs::exists(work.path() / "a.bin.md5"));
 }
 
@@ -342,7 +343,9 @@ std::string ZoneWithAfternoon() {
     return std::string("ZZZ") + (offset >= 0 ? "-" : "+") + std::to_string(std::abs(offset));
 }
 
-std::set<std::string> StampsBetween(const std::string& zone, long long from, long long to) {
+// Local timestamps of the seconds from..to in `zone`; `hour24` gets the 24-hour hour of `from`.
+std::set<std::string> StampsBetween(const std::string& zone, long long from, long long to,
+                                    int& hour24) {
     std::set<std::string> stamps;
     std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
     ::setenv("TZ", zone.c_str(), 1);
@@ -351,6 +354,7 @@ std::set<std::string> StampsBetween(const std::string& zone, long long from, lon
         std::time_t when = static_cast<std::time_t>(t);
         std::tm local{};
         localtime_r(&when, &local);
+        if (t == from) hour24 = local.tm_hour;
         char text[80];
         std::strftime(text, sizeof text, "%d-%m-%Y %I:%M:%S ", &local);
         stamps.insert(text);
@@ -378,15 +382,22 @@ TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters
 
     const std::string log = ReadFile(work.path() / "log.txt");
     const std::string cut = longMessage.substr(0, 99);
-    const std::regex entries("(.{20})Connect failed\\. Error Connection refused\n(.{20})" + cut +
-                             "(.{20})Error arguments\\.\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(log, match, entries)) << log;
-    const auto stamps = StampsBetween(zone.substr(3), before, after);
-    for (int i = 1; i <= 3; ++i) {
-        EXPECT_EQ(stamps.count(match[i].str()), 1u) << match[i].str();
-        EXPECT_TRUE(std::regex_match(match[i].str(), std::regex(LogEntryPattern())));
+    const std::string messages[] = {"Connect failed. Error Connection refused\n", cut,
+                                    "Error arguments.\n"};
+    int hour24 = 0;
+    const auto stamps = StampsBetween(zone.substr(3), before, after, hour24);
+    ASSERT_GE(hour24, 13);  // so that a 24-hour clock would differ
+    std::size_t at = 0;
+    for (const std::string& message : messages) {
+        SCOPED_TRACE(message);
+        ASSERT_LE(at + 20 + message.size(), log.size()) << log;
+        const std::string stamp = log.substr(at, 20);
+        EXPECT_TRUE(IsLogStamp(stamp)) << stamp;
+        EXPECT_EQ(stamps.count(stamp), 1u) << stamp;
+        EXPECT_EQ(log.substr(at + 20, message.size()), message);
+        at += 20 + message.size();
     }
+    EXPECT_EQ(at, log.size()) << log;
 }
 
 TEST(vtxload_test, progress_of_a_30_megabyte_file_uses_64_bit_arithmetic) {
