@@ -1,10 +1,13 @@
 // comm: serial port with running checksums, deadline timer and port selector.
-// The port's device and the clock are reached only through the platform layer
-// (platform/port_device.h, platform/clock.h).
+// The port's device, the clock, the window and the profile are reached only through
+// the platform layer (platform/port_device.h, clock.h, afxwin.h, app.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+
+#include "platform/afxwin.h"
 
 namespace platform {
 class PortDevice;
@@ -73,4 +76,40 @@ public:
 
 private:
     int64_t m_nDeadline;  // counter value at which the timer expires, in ticks
+};
+
+// Drop-down list for choosing a serial port in a host's dialog. Attached to its window
+// (SubclassDlgItem), it lists COM1: to COM10: with item data 0 to 9 and selects the
+// position stored in the current application's profile (section "PortNum", entry
+// "CPortComboBox<control ID>", default 0). Every change the user makes is written
+// there at once; selections made by the program are not. GetCurr is the selected
+// position, which is the port number for CComPort, or -1 when none is selected.
+class CPortComboBox : public CComboBox {
+public:
+    CPortComboBox() = default;
+    ~CPortComboBox() override = default;
+
+    static const CRuntimeClass classCPortComboBox;
+    static const CRuntimeClass* GetThisClass() { return &classCPortComboBox; }
+    const CRuntimeClass* GetRuntimeClass() const override { return &classCPortComboBox; }
+
+    // Selects the stored position; one outside the list leaves nothing selected.
+    void Restore();
+    // Writes the selected position (-1 when none) to the profile.
+    void Store();
+    int GetCurr();
+    // The reflected selection-change notification: stores the user's choice.
+    void OnCbnSelchange();
+    // The control's own message map first, then the parent window's command handling
+    // (when there is a parent); returns the control's own result.
+    int OnCmdMsg(unsigned int nID, int nCode, void* pExtra,
+                 AFX_CMDHANDLERINFO* pHandlerInfo) override;
+
+protected:
+    // Fills the list and restores the stored choice.
+    void PreSubclassWindow() override;
+    // The profile entry name, "CPortComboBox<control ID>".
+    std::string GetStringId();
+    static const AFX_MSGMAP* GetThisMessageMap();
+    const AFX_MSGMAP* GetMessageMap() const override { return GetThisMessageMap(); }
 };
