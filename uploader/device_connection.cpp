@@ -33,6 +33,10 @@ int PollUntil(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+timeval Duration(int milliseconds) {
+    return timeval{milliseconds / 1000, static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+}
+
 bool SetNonBlocking(int fd, bool on) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return false;
@@ -84,8 +88,11 @@ bool DeviceConnection::Connect() {
             return false;
         }
         std::printf("Socket created\n");
-        // Bounds a send that the receiver never drains.
-        timeval sendLimit{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+        // The system bounds each reply wait and each send that the receiver never
+        // drains; the socket stays blocking, so a reply costs one call.
+        timeval receiveLimit = Duration(kReceiveTimeoutMs);
+        timeval sendLimit = Duration(kSendTimeoutMs);
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &receiveLimit, sizeof receiveLimit);
         ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     }
 
@@ -133,9 +140,8 @@ bool DeviceConnection::Send(const void* data, int length) {
 
 bool DeviceConnection::Receive() {
     std::memset(m_reply, 0, sizeof m_reply);
-    auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
-    if (PollUntil(m_socket, POLLIN, deadline) <= 0) return false;
     for (;;) {
+        // Ends with EAGAIN once kReceiveTimeoutMs (SO_RCVTIMEO) has passed with no data.
         ssize_t got = ::recv(m_socket, m_reply, sizeof m_reply, 0);
         if (got < 0 && errno == EINTR) continue;
         // Zero bytes on a stream socket means the peer has closed: no reply.

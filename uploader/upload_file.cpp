@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device_connection.h"
 #include "log_message.h"
@@ -21,7 +22,9 @@ int g_forceUpload = 0;
 namespace {
 
 constexpr std::size_t kChunkSize = 500;
-constexpr std::size_t kDigestBlockSize = 512;
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Large reads keep the digest as fast as the hashing itself.
+constexpr std::size_t kDigestBlockSize = 64 * 1024;
 constexpr const char kGreeting[] = "VTX-9?";
 constexpr const char kCloseFile[] = "close file";
 constexpr std::int32_t kNeverSeen = -1;  // receiver time for a name it does not know
@@ -140,12 +143,14 @@ int UploadFile(const char* path, const char* receiver) {
     }
 
     std::printf("Sending file %s...", name.c_str());
+    std::vector<char> readBuffer(kReadBufferSize);  // outlives `file`, which uses it
     File file(std::fopen(path, "rb"));
     if (!file) {
         LogMessage("File open error %s.\n", name.c_str());
         connection.Close();
         return 1;
     }
+    std::setvbuf(file.get(), readBuffer.data(), _IOFBF, readBuffer.size());
     // The file may have appeared after it was measured: measure the open file instead.
     if (!haveStatus) haveStatus = ::fstat(::fileno(file.get()), &status) == 0;
     long long fileSize = haveStatus ? static_cast<long long>(status.st_size) : 0;
@@ -214,11 +219,11 @@ int ComputeFileDigest(const char* path, unsigned char digest[kDigestSize]) {
     if (!file) return -1;
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return -1;
-    unsigned char block[kDigestBlockSize];
+    std::vector<unsigned char> block(kDigestBlockSize);
     for (;;) {
-        std::size_t got = std::fread(block, 1, sizeof block, file.get());
+        std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
         if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), block, got) != 1) return -1;
+        if (EVP_DigestUpdate(context.get(), block.data(), got) != 1) return -1;
     }
     if (std::ferror(file.get())) return -1;
     unsigned char result[EVP_MAX_MD_SIZE];
