@@ -1,0 +1,208 @@
+// Programs a 64 KiB flash image (256-byte pages) into the simulated device over a
+// pseudo-terminal paced like a 38400-baud line, and prints the time taken as a ratio
+// to the pure line time of every byte sent and received.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_sim.h"
+#include "programming_mode.h"
+#include "telvaro.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::duration<double, std::micro>;
+
+// 38400 baud, 8N1: ten bit times per byte.
+const Micros kByteMicros(1e6 * 10.0 / 38400.0);
+const Clock::duration kByteTime = std::chrono::duration_cast<Clock::duration>(kByteMicros);
+const unsigned kPageSize = 256;
+const unsigned kPages = 256;
+const int kPort = 70;
+
+// A raw pseudo-terminal pair; the slave stays open so the master never reads EIO.
+class Pty {
+public:
+    Pty() {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
+            ptsname_r(m_master, name, sizeof name) != 0)
+            throw std::runtime_error("cannot open a pseudo-terminal");
+        m_slavePath = name;
+        m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_slave < 0) throw std::runtime_error("cannot open the pseudo-terminal slave");
+        termios tio{};
+        tcgetattr(m_slave, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(m_slave, TCSANOW, &tio);
+    }
+    ~Pty() {
+        close(m_slave);
+        close(m_master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    int master() const { return m_master; }
+    const std::string& slavePath() const { return m_slavePath; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_slavePath;
+};
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The host-to-device direction of the line: the pty delivers the host's bytes at
+// once, so each byte is passed on to the simulator only when a 38400-baud UART would
+// have finished sending it (one byte time after it was written or after the byte
+// before it, whichever is later). The device-to-host direction is paced by the
+// simulator itself. Counts the bytes of both directions.
+class Line {
+public:
+    Line(int hostEnd, int deviceEnd) : m_host(hostEnd), m_device(deviceEnd) {
+        m_toDevice = std::thread([this] { Carry(m_host, m_device, true, m_out); });
+        m_toHost = std::thread([this] { Carry(m_device, m_host, false, m_in); });
+    }
+    ~Line() {
+        m_stop = true;
+        m_toDevice.join();
+        m_toHost.join();
+    }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    size_t BytesOut() const { return m_out; }
+    size_t BytesIn() const { return m_in; }
+    void ResetCounts() {
+        m_out = 0;
+        m_in = 0;
+    }
+
+private:
+    void Carry(int from, int to, bool pace, std::atomic<size_t>& count) {
+        Clock::time_point lineFree = Clock::now();
+        while (!m_stop) {
+            pollfd pfd{from, POLLIN, 0};
+            int r = poll(&pfd, 1, 50);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) continue;
+            uint8_t buf[512];
+            ssize_t n = read(from, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return;
+            const Clock::time_point written = Clock::now();
+            for (ssize_t i = 0; i < n; ++i) {
+                if (pace) {
+                    lineFree = std::max(lineFree, written) + kByteTime;
+                    std::this_thread::sleep_until(lineFree);
+                }
+                ++count;  // counted first: the reader may act on the byte at once
+                if (!WriteAll(to, &buf[i], 1)) return;
+            }
+        }
+    }
+
+    int m_host;
+    int m_device;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_out{0};
+    std::atomic<size_t> m_in{0};
+    std::thread m_toDevice;
+    std::thread m_toHost;
+};
+
+}  // namespace
+
+int main() {
+    Pty pty;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        std::perror("socketpair");
+        return 1;
+    }
+    SetComPortPath(kPort, pty.slavePath().c_str());
+
+    std::vector<uint8_t> record{
+        kPageSize & 0xFF, kPageSize >> 8, kPages & 0xFF, kPages >> 8, 0, 2, 0xFF, 0xFF};
+    devsim::ProgrammingDevice device({}, 5, record);
+    device.EnterProgrammingMode();
+    int status = 1;
+    {
+        devsim::DeviceSimulator sim(pair[0]);
+        // The simulator sends reply byte k at k byte times; the wait here is the first
+        // byte's own time on the line.
+        sim.SetBytePace(std::chrono::duration_cast<std::chrono::microseconds>(kByteTime));
+        sim.SetRequestHook([&device](const devsim::Request& request) {
+            const Clock::time_point due = Clock::now() + kByteTime;
+            std::optional<devsim::Reply> reply = device.Handle(request);
+            std::this_thread::sleep_until(due);
+            return reply;
+        });
+        sim.Start();
+        Line line(pty.master(), pair[1]);
+
+        CPgmComm pgm(kPort);
+        if (!pgm.PortOk() || !pgm.PrgInfo()) {
+            std::fprintf(stderr, "no programming connection to the simulated device\n");
+            return 1;
+        }
+        std::mt19937 random(2024);
+        std::vector<uint8_t> image(kPageSize * kPages);
+        for (uint8_t& b : image) b = static_cast<uint8_t>(random());
+
+        // Only the page writes are timed; the command-8 exchange above is not counted.
+        line.ResetCounts();
+        const Clock::time_point start = Clock::now();
+        for (unsigned page = 0; page < kPages; ++page) {
+            if (!pgm.WriteFlashPage(static_cast<int>(page), &image[page * kPageSize])) {
+                std::fprintf(stderr, "page %u failed\n", page);
+                return 1;
+            }
+        }
+        const Micros elapsed = Clock::now() - start;
+
+        const bool verified = device.Flash() == image;
+        const size_t out = line.BytesOut();
+        const size_t in = line.BytesIn();
+        const Micros lineTime = kByteMicros * static_cast<double>(out + in);
+        std::printf("flash image       %u pages x %u bytes = %u KiB, %s\n", kPages, kPageSize,
+                    kPages * kPageSize / 1024, verified ? "verified in the device" : "MISMATCH");
+        std::printf("bytes on the line %zu out, %zu in, %u exchanges\n", out, in, 2 * kPages);
+        std::printf("line time         %.3f s at 38400 baud\n", lineTime.count() / 1e6);
+        std::printf("elapsed           %.3f s\n", elapsed.count() / 1e6);
+        std::printf("ratio             %.4f (goal <= 1.05)\n", elapsed.count() / lineTime.count());
+        std::printf("overhead          %.0f us per exchange\n",
+                    (elapsed - lineTime).count() / (2 * kPages));
+        status = verified ? 0 : 1;
+    }
+    SetComPortPath(kPort, nullptr);
+    close(pair[0]);
+    close(pair[1]);
+    return status;
+}
