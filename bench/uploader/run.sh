@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath -m "${1:-build}")
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 address=127.0.0.77
 
 if [ ! -x "$build/bin/vtxload" ] || [ ! -x "$build/bin/vtx9sim" ] ||
