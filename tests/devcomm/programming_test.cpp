@@ -76,15 +76,34 @@ TEST_F(Programming, whole_run_leaves_the_image_in_the_device) {
         Way way;
         unsigned pageSize, pages, eepromSize;
         std::vector<unsigned> sleeps;
+        std::vector<std::vector<uint8_t>> firstFrames;  // the connection's requests
     };
+    const std::vector<uint8_t> kInfo255{0x71, 0x03, 0xFF, 0x03, 0x76};
+    const std::vector<uint8_t> kToProg255{0x71, 0x03, 0xFF, 0x07, 0x7A};
+    const std::vector<uint8_t> kPrgInfo254{0x71, 0x03, 0xFE, 0x08, 0x7A};
     const Case cases[] = {
-        {"direct, by command", Way::Command, 256, 128, 512, {1000}},
-        {"direct, by DTR pulse", Way::DtrPulse, 128, 32, 256, {500, 100}},
-        {"through relay hop 9", Way::Relay, 256, 24, 64, {1000}},
+        {"direct, by command",
+         Way::Command,
+         256,
+         128,
+         512,
+         {1000},
+         {kInfo255, kToProg255, kPrgInfo254}},
+        {"direct, by DTR pulse", Way::DtrPulse, 128, 32, 256, {500, 100}, {kInfo255, kPrgInfo254}},
+        {"through relay hop 9",
+         Way::Relay,
+         256,
+         24,
+         64,
+         {1000},
+         {{0x71, 0x05, 0x09, 0x06, 0x05, 0x03, 0x8D},
+          {0x71, 0x05, 0x09, 0x06, 0x05, 0x07, 0x91},
+          {0x71, 0x05, 0x09, 0x06, 0xFE, 0x08, 0x8B}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_sim.Stop();
+        m_sim.ClearLog();
         m_sleeps.clear();
         m_dtrEntersLoader = c.way == Way::DtrPulse;
         const std::vector<uint8_t> hops =
@@ -103,7 +122,10 @@ TEST_F(Programming, whole_run_leaves_the_image_in_the_device) {
         EXPECT_EQ(pgm.FlashPageSize(), static_cast<int>(c.pageSize));
         EXPECT_EQ(pgm.FlashPages(), static_cast<int>(c.pages));
         EXPECT_EQ(pgm.EepromSize(), static_cast<int>(c.eepromSize));
-        EXPECT_EQ(device.CommandCount(7), c.way == Way::DtrPulse ? 0 : 1);
+        const std::vector<devsim::LoggedFrame> frames = m_sim.Frames();
+        ASSERT_GE(frames.size(), c.firstFrames.size());
+        for (size_t i = 0; i < c.firstFrames.size(); ++i)
+            EXPECT_EQ(frames[i].bytes, c.firstFrames[i]) << "request " << i;
 
         std::mt19937 random(c.pageSize + c.pages);
         std::vector<uint8_t> image(c.pageSize * c.pages);
