@@ -400,10 +400,11 @@ TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters
     EXPECT_EQ(at, log.size()) << log;
 }
 
-TEST(vtxload_test, progress_of_a_30_megabyte_file_uses_64_bit_arithmetic) {
+TEST(vtxload_test, a_30_megabyte_file_shows_true_percentages_and_gets_its_digest) {
     TempDir work;
-    WriteFile(work.path() / "big.bin", TestBytes(30000000, 6));
-    Simulator sim({"--quiet"});
+    const std::string content = TestBytes(30000000, 6);
+    WriteFile(work.path() / "big.bin", content);
+    Simulator sim({"--quiet", "--fixed-time", "0"});
     RunResult run = RunVtxload(work.path(), {sim.address(), "big.bin"});
     ASSERT_TRUE(run.exited0);
     const std::string out = WithoutBitrate(run.out);
@@ -412,4 +413,6 @@ TEST(vtxload_test, progress_of_a_30_megabyte_file_uses_64_bit_arithmetic) {
                        "Sending file big.bin done\n"),
               std::string::npos);
     EXPECT_EQ(fs::file_size(sim.storage() / "big.bin"), 30000000u);
+    // The digest of a file many read blocks long.
+    EXPECT_EQ(ReadFile(work.path() / "big.bin.md5"), Md5(content));
 }
