@@ -20,6 +20,9 @@ const unsigned short SCRAMBLE_SEED = TELVARO_SCRAMBLE_SEED;
 const unsigned char RNG_COUNTER_START = TELVARO_RNG_COUNTER_START;
 const unsigned char RNG_COUNTER_STEP = TELVARO_RNG_COUNTER_STEP;
 
+// Next(): state = (state * 1103515245 + 12345) mod 2^32, shifted right by 8 (so the
+// state stays below 2^24); counter += step (mod 256); result counter XOR low state byte.
+// A generator is all zero until its first Init; copies continue the same stream.
 class CRng {
 public:
     CRng() = default;
