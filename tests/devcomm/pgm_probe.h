@@ -2,6 +2,7 @@
 // parts to the tests, request-frame parsing and reply framing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -60,8 +61,9 @@ inline std::vector<SentFrame> ParseFrames(const std::vector<uint8_t>& bytes) {
 
 // The reply frame that carries payload: length, payload, checksum.
 inline std::vector<uint8_t> ReplyFrame(const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame{static_cast<uint8_t>(payload.size() + 1)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> frame(payload.size() + 1);
+    frame[0] = static_cast<uint8_t>(payload.size() + 1);
+    std::copy(payload.begin(), payload.end(), frame.begin() + 1);
     unsigned sum = 0;
     for (uint8_t b : frame) sum += b;
     frame.push_back(static_cast<uint8_t>(sum));
