@@ -66,11 +66,7 @@ bool ConnectWithin(int fd, const sockaddr_in& server) {
         }
         rc = 0;
     }
-    if (rc < 0) return false;
-    int savedErrno = errno;
-    SetNonBlocking(fd, false);
-    errno = savedErrno;
-    return true;
+    return rc == 0 && SetNonBlocking(fd, false);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Baseline for the upload throughput benchmark: the least a client must do to upload a
-// file to the receiver (one message, one reply), with no digest, output or checks.
+// file to the receiver (one message, one reply), with no digest, output or checks. The
+// file is read through the same 64 KiB buffer as vtxload's, so only the exchange differs.
 // Usage: bench_stopwait ADDRESS FILE
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,13 +27,15 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: bench_stopwait ADDRESS FILE\n");
         return 2;
     }
-    int file = ::open(argv[2], O_RDONLY);
+    std::FILE* file = std::fopen(argv[2], "rb");
+    static char buffer[64 * 1024];
+    if (file) std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(8000);
     ::inet_pton(AF_INET, argv[1], &server.sin_addr);
-    if (file < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    if (!file || ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         std::perror("bench_stopwait");
         return 1;
     }
@@ -42,12 +44,11 @@ int main(int argc, char* argv[]) {
     bool ok = Exchange(fd, "VTX-9?", 6) && Exchange(fd, &words[0], 4) &&
               Exchange(fd, &words[1], 4) && Exchange(fd, name.data(), name.size());
     char chunk[500];
-    ssize_t got = 0;
-    while (ok && (got = ::read(file, chunk, sizeof chunk)) > 0) {
-        ok = Exchange(fd, chunk, static_cast<std::size_t>(got));
-    }
+    std::size_t got = 0;
+    while (ok && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        ok = Exchange(fd, chunk, got);
     ok = ok && Exchange(fd, "close file", 10);
     ::close(fd);
-    ::close(file);
+    std::fclose(file);
     return ok ? 0 : 1;
 }
