@@ -12,7 +12,7 @@ samples=(user.bin prog.bin nit.bin)
 if [ ! -x build/bin/vtxload ] || [ ! -x build/bin/vtx9sim ]; then
   echo "== building (build/)"
   bash scripts/install-deps.sh
-  cmake -S . -B build && cmake --build build -j"$(nproc)"
+  cmake -S . -B build && cmake --build build -j"$(nproc)" --target vtxload vtx9sim
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vtxload-demo.XXXXXX")
