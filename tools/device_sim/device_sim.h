@@ -26,8 +26,8 @@ struct Request {
 // The answer to a request.
 struct Reply {
     bool silent = false;  // answer nothing
-    std::vector<uint8_t>
-        payload;  // framed by the simulator: length, payload, checksum (fault settings still apply)
+    // Framed by the simulator: length, payload, checksum (fault settings still apply).
+    std::vector<uint8_t> payload;
 };
 
 // Sees every well-formed request (correct checksum) before the built-in devices;
