@@ -96,6 +96,7 @@ bool DeviceConnection::Connect() {
     if (address == INADDR_NONE) {
         hostent* host = ::gethostbyname(m_host.c_str());
         if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+            std::fflush(stdout);  // keeps the report after the console text before it
             ::herror("gethostbyname");
             LogMessage("Failed to resolve hostname\n");
             return false;
@@ -125,6 +126,9 @@ bool DeviceConnection::Send(const void* data, int length) {
         ssize_t sent = ::send(m_socket, next, static_cast<size_t>(left), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
+            int error = errno;
+            std::fflush(stdout);  // keeps the report after the console text before it
+            errno = error;
             std::perror("Send failed : ");
             return false;
         }

@@ -106,7 +106,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     if (m_pid == 0) {
         int in = options.stdinPipe ? stdinPipe[0] : ::open("/dev/null", O_RDONLY);
         int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err =
+            options.mergeStderr ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
             ::dup2(err, 2) < 0 || ::chdir(workDir.c_str()) != 0) {
             ::_exit(126);

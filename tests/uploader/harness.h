@@ -40,6 +40,7 @@ struct ProcessOptions {
     fs::path workDir;              // the child's current directory
     std::vector<std::string> env;  // NAME=value entries added to the environment
     bool stdinPipe = false;        // keep standard input open on a pipe (else /dev/null)
+    bool mergeStderr = false;      // standard error into the standard output file
 };
 
 // A child process with standard output and error captured in files.

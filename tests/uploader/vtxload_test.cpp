@@ -259,6 +259,26 @@ TEST(vtxload_test, refused_connection_is_reported_and_logged) {
     EXPECT_FALSE(fs::exists(work.path() / "a.bin.md5"));
 }
 
+TEST(vtxload_test, unresolvable_name_is_reported_in_order_with_the_console_text) {
+    TempDir work;
+    WriteFile(work.path() / "a.bin", "data");
+    // A label longer than 63 characters fails inside the resolver: no query is sent.
+    const std::string name = std::string(70, 'x') + ".invalid";
+    // Standard error shares the output file, as with `vtxload ... >run.txt 2>&1`.
+    Process vtxload(VtxloadPath(), {name, "a.bin"}, ProcessOptions{work.path(), {}, false, true});
+    ASSERT_TRUE(vtxload.Wait(std::chrono::seconds(60)));
+    EXPECT_TRUE(vtxload.ExitedWith(0));
+    const std::string out = vtxload.Stdout();
+    const std::string head = "Socket created\ngethostbyname: ";
+    const std::string tail = "\nFailed to resolve hostname\n\n Error";
+    ASSERT_GT(out.size(), head.size() + tail.size()) << out;
+    EXPECT_EQ(out.substr(0, head.size()), head) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    // The resolver's text is one line.
+    EXPECT_EQ(out.find('\n', head.size()), out.size() - tail.size()) << out;
+    EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), "Failed to resolve hostname\n"));
+}
+
 TEST(vtxload_test, resolves_a_host_name_for_every_exchange) {
     TempDir work;
     WriteFile(work.path() / "a.bin", "one");
