@@ -126,8 +126,9 @@ int UploadFile(const char* path, const char* receiver) {
 
     unsigned char word[4];
     PutInt32(word, static_cast<std::int32_t>(startTime));
+    bool sent = connection.Send(word, sizeof word);
     PrintUtc("\nSend current time to VTX-9: %d:%d:%d %d.%d.%d\n", startTime);
-    if (!connection.Send(word, sizeof word) || !connection.Receive()) {
+    if (!sent || !connection.Receive()) {
         connection.Close();
         return 1;
     }
