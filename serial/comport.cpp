@@ -24,7 +24,8 @@ void SetComPortPath(int port, const char* path) { platform::SetPortPath(port, pa
 
 CComPort::CComPort(int port, unsigned long baud) {
     char name[24];
-    std::snprintf(name, sizeof name, "COM%d:", port + 1);
+    // Widened first: port + 1 overflows int for the largest port number.
+    std::snprintf(name, sizeof name, "COM%lld:", static_cast<long long>(port) + 1);
     m_hPort = platform::OpenPortDevice(name, baud);
 }
 
