@@ -73,9 +73,8 @@ TEST(port_device_test, port_number_forms_the_com_name_and_passes_the_baud) {
         unsigned long baud;
         const char* name;
     };
-    for (const Case& c :
-         {Case{0, 38400, "COM1:"}, Case{9, 115200, "COM10:"}, Case{254, 9600, "COM255:"},
-          Case{INT_MAX, 9600, "COM2147483648:"}}) {
+    for (const Case& c : {Case{0, 38400, "COM1:"}, Case{9, 115200, "COM10:"},
+                          Case{254, 9600, "COM255:"}, Case{INT_MAX, 9600, "COM2147483648:"}}) {
         MemoryPorts ports;
         TestPort port(c.port, c.baud);
         EXPECT_TRUE(port.PortOk());
