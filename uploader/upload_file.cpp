@@ -67,7 +67,8 @@ void PrintUtc(const char* format, std::time_t when) {
 }
 
 // Streams the open file in 500-byte chunks, one reply each, then sends "close file".
-// Returns 0 when every chunk and "close file" were answered, 1 otherwise.
+// Returns 0 when the whole file was read, every chunk and "close file" were answered;
+// 1 otherwise.
 int Transfer(DeviceConnection& connection, std::FILE* file, const std::string& name,
              long long fileSize) {
     unsigned char chunk[kChunkSize];
@@ -98,11 +99,14 @@ int Transfer(DeviceConnection& connection, std::FILE* file, const std::string& n
             break;
         }
     }
+    // A read error ends the loop like the end of the file, but the receiver then holds
+    // only part of it: the transfer has failed.
+    const bool readFailed = std::ferror(file) != 0;
     std::printf("\nSending close file %s\n", name.c_str());
     if (!connection.Send(kCloseFile, sizeof kCloseFile - 1)) return 1;
     // After an unanswered chunk the transfer has failed whatever comes back; "close file"
     // only lets the receiver close its file, so its reply is not awaited.
-    if (chunkUnanswered || !connection.Receive()) return 1;
+    if (chunkUnanswered || !connection.Receive() || readFailed) return 1;
     std::printf("Sending file %s done\n", name.c_str());
     return 0;
 }

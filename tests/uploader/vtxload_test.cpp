@@ -248,6 +248,23 @@ TEST(vtxload_test, tries_every_file_in_order_and_reports_a_missing_one) {
     EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), "File open error missing.bin.\n"));
 }
 
+TEST(vtxload_test, a_file_that_cannot_be_read_to_its_end_is_a_failed_transfer) {
+    // A directory opens for reading but every read of it fails.
+    TempDir work;
+    fs::create_directory(work.path() / "unreadable");
+    Simulator sim;
+    RunResult run = RunVtxload(work.path(), {sim.address(), "unreadable"});
+    ASSERT_TRUE(run.exited0);
+    EXPECT_NE(run.out.find("\nSending close file unreadable\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Sending file unreadable done"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 7), "\n Error");
+    EXPECT_FALSE(fs::exists(work.path() / "unreadable.md5"));
+    // The receiver was still told to close its file.
+    auto received = sim.Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].back(), "close file");
+}
+
 TEST(vtxload_test, refused_connection_is_reported_and_logged) {
     TempDir work;
     WriteFile(work.path() / "a.bin", "data");
