@@ -50,4 +50,11 @@ TEST(state_model, array_access_is_range_checked) {
     EXPECT_THROW(bytes.GetAt(0), CInvalidArgException);
 }
 
+TEST(state_model, array_adds_a_copy_of_its_own_element_while_growing) {
+    CArray<int> numbers;
+    numbers.Add(7);
+    for (int i = 0; i < 40; ++i) numbers.Add(numbers[i]);
+    for (int i = 0; i < numbers.GetSize(); ++i) ASSERT_EQ(numbers[i], 7) << i;
+}
+
 }  // namespace

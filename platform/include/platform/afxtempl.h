@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "platform/afxexcept.h"
@@ -15,9 +16,11 @@ public:
     int GetSize() const { return static_cast<int>(m_data.size()); }
     int GetCount() const { return GetSize(); }
     // Appends a default-constructed element, assigns newElement to it, returns its index.
+    // The element is filled before the storage grows: newElement may be one of ours.
     int Add(ARG_TYPE newElement) {
-        m_data.emplace_back();
-        m_data.back() = newElement;
+        TYPE element;
+        element = newElement;
+        m_data.push_back(std::move(element));
         return GetSize() - 1;
     }
     // Element index; throws CInvalidArgException when index is outside 0..GetSize()-1.
