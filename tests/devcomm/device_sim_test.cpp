@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "pty_pair.h"
@@ -141,14 +142,24 @@ TEST_F(DeviceSim, request_hook_sees_parsed_requests_first) {
     devsim::Device device;
     device.info = {0x41};
     sim.AddDevice(device);
-    devsim::Request seen;
+    // The hook runs on the simulator's thread: what it saw is handed over under a lock.
+    std::mutex seenMutex;
+    devsim::Request seenByHook;
     sim.SetRequestHook([&](const devsim::Request& request) -> std::optional<devsim::Reply> {
-        seen = request;
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seenByHook = request;
+        }
         if (request.command == 8) return devsim::Reply{false, {0x10, 0x20}};
         return std::nullopt;
     });
     EXPECT_EQ(Exchange({0x71, 0x08, 0x0C, 0x06, 0x09, 0x06, 0xFE, 0x08, 0xAA, 0x4A}),
               (Bytes{0x03, 0x10, 0x20, 0x33}));
+    devsim::Request seen;
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen = seenByHook;
+    }
     EXPECT_EQ(seen.hops, (Bytes{0x0C, 0x09}));
     EXPECT_EQ(seen.address, 0xFE);
     EXPECT_EQ(seen.command, 8);
