@@ -1,6 +1,7 @@
 // devsim: plays one device of the packet protocol on a serial device or a new
 // pseudo-terminal and prints every frame it receives.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -169,8 +170,18 @@ int main(int argc, char** argv) {
         });
         std::printf("devsim: device %d on %s\n", device.address, path.c_str());
         std::fflush(stdout);
+        // The signals stay blocked outside sigsuspend, in this thread and in the
+        // simulator's thread that inherits the mask, so none is lost between the test
+        // of g_quit and the wait, and none lands on the simulator's thread.
+        sigset_t quitSignals, waitMask;
+        sigemptyset(&quitSignals);
+        sigaddset(&quitSignals, SIGINT);
+        sigaddset(&quitSignals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &quitSignals, &waitMask);
+        sigdelset(&waitMask, SIGINT);
+        sigdelset(&waitMask, SIGTERM);
         sim->Start();
-        while (!g_quit) pause();
+        while (!g_quit) sigsuspend(&waitMask);
         sim->Stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "devsim: %s\n", e.what());
