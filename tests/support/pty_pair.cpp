@@ -13,15 +13,19 @@
 namespace testsupport {
 
 PtyPair::PtyPair() {
+    // The destructor does not run for a constructor that throws: close what is open.
+    auto fail = [this](const char* what) {
+        if (m_master >= 0) close(m_master);
+        throw std::runtime_error(what);
+    };
     m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
-        throw std::runtime_error("cannot open a pseudo-terminal master");
+        fail("cannot open a pseudo-terminal master");
     char name[128];
-    if (ptsname_r(m_master, name, sizeof name) != 0)
-        throw std::runtime_error("cannot name the pseudo-terminal slave");
+    if (ptsname_r(m_master, name, sizeof name) != 0) fail("cannot name the pseudo-terminal slave");
     m_slavePath = name;
     m_slaveKeepAlive = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_slaveKeepAlive < 0) throw std::runtime_error("cannot open the pseudo-terminal slave");
+    if (m_slaveKeepAlive < 0) fail("cannot open the pseudo-terminal slave");
     termios tio{};
     tcgetattr(m_slaveKeepAlive, &tio);
     cfmakeraw(&tio);
