@@ -1,11 +1,8 @@
 // Programs a 64 KiB flash image (256-byte pages) into the simulated device over a
 // pseudo-terminal paced like a 38400-baud line, and prints the time taken as a ratio
 // to the pure line time of every byte sent and received.
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,13 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device_sim.h"
 #include "programming_mode.h"
+#include "pty_pair.h"
 #include "telvaro.h"
 
 namespace {
@@ -33,39 +30,6 @@ const Clock::duration kByteTime = std::chrono::duration_cast<Clock::duration>(kB
 const unsigned kPageSize = 256;
 const unsigned kPages = 256;
 const int kPort = 70;
-
-// A raw pseudo-terminal pair; the slave stays open so the master never reads EIO.
-class Pty {
-public:
-    Pty() {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128];
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
-            ptsname_r(m_master, name, sizeof name) != 0)
-            throw std::runtime_error("cannot open a pseudo-terminal");
-        m_slavePath = name;
-        m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (m_slave < 0) throw std::runtime_error("cannot open the pseudo-terminal slave");
-        termios tio{};
-        tcgetattr(m_slave, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(m_slave, TCSANOW, &tio);
-    }
-    ~Pty() {
-        close(m_slave);
-        close(m_master);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    int master() const { return m_master; }
-    const std::string& slavePath() const { return m_slavePath; }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_slavePath;
-};
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -140,7 +104,7 @@ private:
 }  // namespace
 
 int main() {
-    Pty pty;
+    testsupport::PtyPair pty;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         std::perror("socketpair");
