@@ -33,6 +33,8 @@ void LogMessage(const char* format, ...) {
     va_end(fileArgs);
 
     std::string entry = std::string(stamp) + message;
+    // A message cut at the buffer's end has lost its own line feed; every entry ends one line.
+    if (entry.back() != '\n') entry += '\n';
     if (std::FILE* log = std::fopen(kLogFileName, "a")) {
         std::fputs(entry.c_str(), log);
         std::fclose(log);

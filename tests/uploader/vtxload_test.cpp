@@ -403,7 +403,7 @@ std::set<std::string> StampsBetween(const std::string& zone, long long from, lon
 
 }  // namespace
 
-TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters_and_append) {
+TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters_and_end_a_line) {
     TempDir work;
     const std::string zone = "TZ=" + ZoneWithAfternoon();
     const std::string longName(120, 'n');
@@ -418,7 +418,8 @@ TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters
     EXPECT_NE(missing.out.find(longMessage), std::string::npos) << missing.out;
 
     const std::string log = ReadFile(work.path() / "log.txt");
-    const std::string cut = longMessage.substr(0, 99);
+    // The cut keeps the entry on a line of its own.
+    const std::string cut = longMessage.substr(0, 99) + "\n";
     const std::string messages[] = {"Connect failed. Error Connection refused\n", cut,
                                     "Error arguments.\n"};
     int hour24 = 0;
