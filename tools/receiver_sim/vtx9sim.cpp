@@ -37,7 +37,8 @@ const char kUsage[] =
     "  --close-after N    answer the first N messages of a connection, then close it\n"
     "  --one-byte         every reply is a single byte (the low byte of a time)\n"
     "  --slow MS          wait MS milliseconds before each reply\n"
-    "  --quiet            print only the \"listening\" line\n";
+    "  --quiet            print only the \"listening\" line\n"
+    "  -h, --help         show this text\n";
 
 struct Options {
     std::string address = "127.0.0.1";
@@ -79,44 +80,68 @@ bool ParseLong(const char* text, long& value) {
     return errno == 0 && end != text && *end == '\0';
 }
 
-bool ParseOptions(int argc, char* argv[], Options& options) {
+enum class Parse { Run, Help, Error };
+
+// Fills `options` from the command line. On an error `error` names the option at fault.
+Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        long number = 0;
+        if (arg == "-h" || arg == "--help") return Parse::Help;
         if (arg == "--quiet") {
             options.quiet = true;
-        } else if (arg == "--one-byte") {
+            continue;
+        }
+        if (arg == "--one-byte") {
             options.oneByte = true;
-        } else if (!hasValue) {
-            return false;
-        } else if (arg == "--address") {
-            options.address = argv[++i];
-        } else if (arg == "--storage") {
-            options.storage = argv[++i];
-        } else if (arg == "--log") {
-            options.logPath = argv[++i];
-        } else if (ParseLong(argv[i + 1], number)) {
-            ++i;
-            if (arg == "--port" && number > 0 && number < 65536) {
-                options.port = static_cast<int>(number);
-            } else if (arg == "--fixed-time") {
-                options.fixedTime = true;
-                options.time = static_cast<std::int32_t>(number);
-            } else if (arg == "--silent-after" && number >= 0) {
-                options.silentAfter = number;
-            } else if (arg == "--close-after" && number >= 0) {
-                options.closeAfter = number;
-            } else if (arg == "--slow" && number >= 0) {
-                options.slowMs = number;
-            } else {
-                return false;
-            }
+            continue;
+        }
+        const bool text = arg == "--address" || arg == "--storage" || arg == "--log";
+        const bool numeric = arg == "--port" || arg == "--fixed-time" || arg == "--silent-after" ||
+                             arg == "--close-after" || arg == "--slow";
+        if (!text && !numeric) {
+            error = "unknown option " + arg;
+            return Parse::Error;
+        }
+        if (i + 1 >= argc) {
+            error = arg + " needs a value";
+            return Parse::Error;
+        }
+        const char* value = argv[++i];
+        if (arg == "--address") {
+            options.address = value;
+            continue;
+        }
+        if (arg == "--storage") {
+            options.storage = value;
+            continue;
+        }
+        if (arg == "--log") {
+            options.logPath = value;
+            continue;
+        }
+        long number = 0;
+        bool valid = ParseLong(value, number);
+        if (valid && arg == "--port" && number > 0 && number < 65536) {
+            options.port = static_cast<int>(number);
+        } else if (valid && arg == "--fixed-time" && number >= INT32_MIN && number <= INT32_MAX) {
+            options.fixedTime = true;
+            options.time = static_cast<std::int32_t>(number);
+        } else if (valid && arg == "--silent-after" && number >= 0) {
+            options.silentAfter = number;
+        } else if (valid && arg == "--close-after" && number >= 0) {
+            options.closeAfter = number;
+        } else if (valid && arg == "--slow" && number >= 0) {
+            options.slowMs = number;
         } else {
-            return false;
+            error = "bad value for " + arg + ": " + value;
+            return Parse::Error;
         }
     }
-    return !options.storage.empty();
+    if (options.storage.empty()) {
+        error = "--storage is required";
+        return Parse::Error;
+    }
+    return Parse::Run;
 }
 
 std::string Hex(const unsigned char* data, std::size_t length) {
@@ -318,9 +343,16 @@ private:
 
 int main(int argc, char* argv[]) {
     Options options;
-    if (!ParseOptions(argc, argv, options)) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    std::string error;
+    switch (ParseOptions(argc, argv, options, error)) {
+        case Parse::Help:
+            std::fputs(kUsage, stdout);
+            return 0;
+        case Parse::Error:
+            std::fprintf(stderr, "vtx9sim: %s\n%s", error.c_str(), kUsage);
+            return 2;
+        case Parse::Run:
+            break;
     }
     struct stat storage {};
     if (::stat(options.storage.c_str(), &storage) != 0 || !S_ISDIR(storage.st_mode)) {
