@@ -214,6 +214,11 @@ public:
             Log("recv " + Hex(buffer, static_cast<std::size_t>(got)));
             ++session.messages;
             std::string reply = Handle(session, buffer, static_cast<std::size_t>(got));
+            if (!session.failure.empty()) {
+                // A receiver that cannot keep the file does not confirm it.
+                Say("%s; closing the connection\n", session.failure.c_str());
+                break;
+            }
             if (m_options.silentAfter >= 0 && session.messages > m_options.silentAfter) {
                 continue;  // stays silent, but keeps reading until the host gives up
             }
@@ -227,7 +232,7 @@ public:
             }
             ++answered;
         }
-        if (session.part) {
+        if (!session.partPath.empty()) {
             session.part.reset();
             std::remove(session.partPath.c_str());
             Say("incomplete file %s discarded\n", session.name.c_str());
@@ -239,10 +244,11 @@ private:
         long messages = 0;
         std::int32_t hostTime = 0;
         std::string name;
-        std::string partPath;
+        std::string partPath;  // set while a part file exists
         std::unique_ptr<std::FILE, FileCloser> part;
         long long bytes = 0;
         long chunks = 0;
+        std::string failure;  // why the file cannot be kept; the connection then ends
     };
 
     // Takes one message (one read) and returns the reply to it.
@@ -267,9 +273,9 @@ private:
         if (text == kCloseFile) return HandleClose(s);
         s.bytes += static_cast<long long>(length);
         ++s.chunks;
-        OpenPart(s);
-        if (s.part && std::fwrite(data, 1, length, s.part.get()) != length) {
-            Say("cannot write %s\n", s.partPath.c_str());
+        if (!OpenPart(s)) return "";
+        if (std::fwrite(data, 1, length, s.part.get()) != length) {
+            Fail(s, "cannot write " + s.partPath);
         }
         return "OK";
     }
@@ -283,7 +289,6 @@ private:
             time = static_cast<std::int32_t>(status.st_mtime);
         }
         if (m_options.fixedTime) time = m_options.time;
-        if (IsStorableName(name)) s.partPath = m_options.storage + "/." + name + ".part";
         Say("file name \"%s\", answered modification time %d\n", name.c_str(), time);
         std::string reply(4, '\0');
         for (int i = 0; i < 4; ++i) {
@@ -293,29 +298,53 @@ private:
         return reply;
     }
 
-    // The file being received goes to a hidden part file until "close file".
-    void OpenPart(Session& s) {
-        if (!s.part && !s.partPath.empty()) s.part.reset(std::fopen(s.partPath.c_str(), "wb"));
+    void Fail(Session& s, const std::string& what) {
+        s.failure = what + ": " + std::strerror(errno);
+    }
+
+    // The file being received goes to a hidden part file with a short name of its own, so
+    // that any name that fits the file system can be stored, until "close file".
+    bool OpenPart(Session& s) {
+        if (s.part) return true;
+        if (!IsStorableName(s.name)) {
+            errno = EINVAL;
+            Fail(s, "cannot store a file named \"" + s.name + "\"");
+            return false;
+        }
+        std::string path = m_options.storage + "/.vtx9sim-XXXXXX";
+        int fd = ::mkstemp(&path[0]);
+        if (fd < 0) {
+            Fail(s, "cannot create a part file in " + m_options.storage);
+            return false;
+        }
+        s.partPath = path;
+        ::fchmod(fd, 0644);
+        s.part.reset(::fdopen(fd, "wb"));
+        if (!s.part) {
+            ::close(fd);
+            Fail(s, "cannot write " + path);
+            return false;
+        }
+        return true;
     }
 
     // Keeps the received file under its name, dated with the time the host sent.
     std::string HandleClose(Session& s) {
-        OpenPart(s);
-        if (s.part) {
-            s.part.reset();
-            std::string path = m_options.storage + "/" + s.name;
-            if (std::rename(s.partPath.c_str(), path.c_str()) == 0) {
-                timespec times[2] = {{s.hostTime, 0}, {s.hostTime, 0}};
-                ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-                Say("stored %s: %lld bytes in %ld chunks, modification time %d\n", s.name.c_str(),
-                    s.bytes, s.chunks, s.hostTime);
-            } else {
-                Say("cannot store %s: %s\n", path.c_str(), std::strerror(errno));
-            }
-        } else {
-            Say("close file for \"%s\": nothing stored\n", s.name.c_str());
+        if (!OpenPart(s)) return "";
+        std::string path = m_options.storage + "/" + s.name;
+        if (std::fclose(s.part.release()) != 0) {
+            Fail(s, "cannot write " + s.partPath);
+            return "";
+        }
+        if (std::rename(s.partPath.c_str(), path.c_str()) != 0) {
+            Fail(s, "cannot store " + path);
+            return "";
         }
         s.partPath.clear();
+        timespec times[2] = {{s.hostTime, 0}, {s.hostTime, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        Say("stored %s: %lld bytes in %ld chunks, modification time %d\n", s.name.c_str(), s.bytes,
+            s.chunks, s.hostTime);
         return "OK";
     }
 
