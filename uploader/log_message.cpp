@@ -1,6 +1,9 @@
 // vtxload's message log: console output plus a timestamped copy appended to "log.txt".
 #include "log_message.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -35,8 +38,17 @@ void LogMessage(const char* format, ...) {
     std::string entry = std::string(stamp) + message;
     // A message cut at the buffer's end has lost its own line feed; every entry ends one line.
     if (entry.back() != '\n') entry += '\n';
-    if (std::FILE* log = std::fopen(kLogFileName, "a")) {
+    // Opened without waiting: a "log.txt" that is a FIFO nobody reads loses the entry
+    // instead of holding up the run.
+    int fd = ::open(kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0666);
+    if (fd < 0) return;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (std::FILE* log = ::fdopen(fd, "a")) {
         std::fputs(entry.c_str(), log);
         std::fclose(log);
+    } else {
+        ::close(fd);
     }
 }

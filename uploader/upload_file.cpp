@@ -2,9 +2,11 @@
 // kept beside each uploaded file.
 #include "upload_file.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,38 @@ struct DigestContextFree {
 };
 
 std::string SideFileName(const char* path) { return std::string(path) + ".md5"; }
+
+// Turns a descriptor that was opened without waiting into a blocking stdio stream when it
+// is a regular file; closes it otherwise. `status` gets the open file's status.
+File RegularFileStream(int fd, const char* mode, struct stat& status) {
+    if (fd < 0) return File();
+    int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return File();
+    }
+    File file(::fdopen(fd, mode));
+    if (!file) ::close(fd);
+    return file;
+}
+
+// Opens `path` for reading only when it is a regular file. A FIFO, a device or a
+// directory is refused by its status before anything opens it; the open cannot wait for a
+// FIFO writer, and the opened file is checked again in case the path changed in between.
+File OpenRegularForReading(const char* path, struct stat& status) {
+    if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return File();
+    return RegularFileStream(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), "rb",
+                             status);
+}
+
+// Creates or empties `path` for writing when it is missing or a regular file.
+File OpenRegularForWriting(const char* path) {
+    struct stat status {};
+    if (::stat(path, &status) == 0 && !S_ISREG(status.st_mode)) return File();
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    return RegularFileStream(fd, "wb", status);
+}
 
 // POSIX basename may modify its argument, so it works on a copy.
 std::string BaseName(const char* path) {
@@ -149,17 +183,23 @@ int UploadFile(const char* path, const char* receiver) {
 
     std::printf("Sending file %s...", name.c_str());
     std::vector<char> readBuffer(kReadBufferSize);  // outlives `file`, which uses it
-    File file(std::fopen(path, "rb"));
+    // Only a regular file has an end and a content to send; anything else is refused
+    // before the receiver hears the name.
+    struct stat opened {};
+    File file = OpenRegularForReading(path, opened);
     if (!file) {
         LogMessage("File open error %s.\n", name.c_str());
         connection.Close();
         return 1;
     }
     std::setvbuf(file.get(), readBuffer.data(), _IOFBF, readBuffer.size());
-    // The file may have appeared after it was measured: measure the open file instead.
-    if (!haveStatus) haveStatus = ::fstat(::fileno(file.get()), &status) == 0;
-    long long fileSize = haveStatus ? static_cast<long long>(status.st_size) : 0;
-    std::time_t localTime = haveStatus ? status.st_mtime : 0;
+    // The path may name another file than the one measured at the start (it appeared or
+    // was replaced since): measure the open file instead.
+    if (!haveStatus || status.st_dev != opened.st_dev || status.st_ino != opened.st_ino) {
+        status = opened;
+    }
+    long long fileSize = static_cast<long long>(status.st_size);
+    std::time_t localTime = status.st_mtime;
 
     if (!connection.Send(name.data(), static_cast<int>(name.size())) || !connection.Receive()) {
         connection.Close();
@@ -204,14 +244,17 @@ int UploadFile(const char* path, const char* receiver) {
     return result;
 }
 
+// A side file that is not a regular file (a FIFO, a device) counts as one that cannot be
+// opened, so that it never holds up the run.
 int ReadStoredDigest(const char* path, unsigned char digest[kDigestSize]) {
-    File side(std::fopen(SideFileName(path).c_str(), "r"));
+    struct stat status {};
+    File side = OpenRegularForReading(SideFileName(path).c_str(), status);
     if (!side) return -1;
     return static_cast<int>(std::fread(digest, kDigestSize, 1, side.get()));
 }
 
 int WriteStoredDigest(const char* path, const unsigned char digest[kDigestSize]) {
-    File side(std::fopen(SideFileName(path).c_str(), "w"));
+    File side = OpenRegularForWriting(SideFileName(path).c_str());
     if (!side) return -1;
     int written = static_cast<int>(std::fwrite(digest, kDigestSize, 1, side.get()));
     // A write that only fails when the buffer is flushed still falls short.
@@ -220,7 +263,8 @@ int WriteStoredDigest(const char* path, const unsigned char digest[kDigestSize])
 }
 
 int ComputeFileDigest(const char* path, unsigned char digest[kDigestSize]) {
-    File file(std::fopen(path, "r"));
+    struct stat status {};
+    File file = OpenRegularForReading(path, status);
     if (!file) return -1;
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return -1;

@@ -1,6 +1,9 @@
 // vtxload end to end: the real process against vtx9sim over loopback. Byte stream,
 // console texts, the skip decision with its side files, the command line and log.txt.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -248,17 +251,115 @@ TEST(vtxload_test, tries_every_file_in_order_and_reports_a_missing_one) {
     EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), "File open error missing.bin.\n"));
 }
 
+TEST(vtxload_test, a_path_that_is_not_a_regular_file_fails_before_the_receiver_hears_its_name) {
+    enum class Make { Nothing, Fifo, FifoWithWriter, Directory, LinkToZero };
+    struct Case {
+        const char* path;  // as given to vtxload
+        const char* name;  // its base name
+        Make make;
+    };
+    const Case cases[] = {
+        {"fifo", "fifo", Make::Fifo},
+        {"fed", "fed", Make::FifoWithWriter},
+        {"/dev/zero", "zero", Make::Nothing},
+        {"/dev/null", "null", Make::Nothing},
+        {"zero-link", "zero-link", Make::LinkToZero},
+        {"dir", "dir", Make::Directory},
+        {"dir/", "dir", Make::Directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir work;
+        const std::string content = TestBytes(700, 8);
+        WriteFile(work.path() / "ok.bin", content);
+        const fs::path at = work.path() / c.path;
+        int writer = -1;  // holds the FIFO open for writing, with data waiting in it
+        switch (c.make) {
+            case Make::Nothing:
+                break;
+            case Make::Fifo:
+            case Make::FifoWithWriter:
+                ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+                if (c.make == Make::FifoWithWriter) {
+                    writer = ::open(at.c_str(), O_RDWR | O_NONBLOCK);
+                    ASSERT_EQ(::write(writer, "data", 4), 4);
+                }
+                break;
+            case Make::Directory:
+                fs::create_directory(at);
+                break;
+            case Make::LinkToZero:
+                fs::create_symlink("/dev/zero", at);
+                break;
+        }
+        Simulator sim;
+        Process vtxload(VtxloadPath(), {sim.address(), c.path, "ok.bin"},
+                        ProcessOptions{work.path(), {}, false});
+        const bool ended = vtxload.Wait(std::chrono::seconds(30));
+        if (writer >= 0) ::close(writer);
+        if (!ended) {
+            ADD_FAILURE() << "vtxload hangs";
+            continue;
+        }
+        EXPECT_TRUE(vtxload.ExitedWith(0));
+        const std::string out = vtxload.Stdout();
+        const std::string refused =
+            std::string("Sending file ") + c.name + "...File open error " + c.name + ".\n";
+        std::size_t failed = out.find(refused);
+        ASSERT_NE(failed, std::string::npos) << out;
+        // The run goes on with the next file, and the failure shows at the end.
+        EXPECT_NE(out.find("Sending file ok.bin done\n", failed), std::string::npos) << out;
+        EXPECT_EQ(out.find("\n Error"), out.size() - 7) << out;
+        EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"),
+                               std::string("File open error ") + c.name + ".\n"));
+        auto received = sim.Received();
+        ASSERT_EQ(received.size(), 2u);
+        EXPECT_EQ(received[0].size(), 3u);  // greeting, time, daylight saving: never the name
+        EXPECT_TRUE(ReadFile(sim.storage() / "ok.bin") == content);
+        EXPECT_FALSE(fs::exists(sim.storage() / c.name));
+    }
+}
+
+TEST(vtxload_test, a_fifo_as_side_file_or_log_file_never_holds_up_the_run) {
+    struct Case {
+        const char* fifo;  // made a FIFO that nobody opens
+        const char* file;  // the file given to vtxload
+        const char* console;
+    };
+    const Case cases[] = {
+        // The side file cannot be read or written: the file counts as changed and is sent.
+        {"a.bin.md5", "a.bin", "Sending file a.bin done\n"},
+        // The log entry is lost; the console still shows the message.
+        {"log.txt", "missing.bin", "Sending file missing.bin...File open error missing.bin.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fifo);
+        TempDir work;
+        WriteFile(work.path() / "a.bin", "content");
+        ASSERT_EQ(::mkfifo((work.path() / c.fifo).c_str(), 0644), 0);
+        Simulator sim({"--fixed-time", "0"});
+        Process vtxload(VtxloadPath(), {sim.address(), c.file},
+                        ProcessOptions{work.path(), {}, false});
+        if (!vtxload.Wait(std::chrono::seconds(30))) {
+            ADD_FAILURE() << "vtxload hangs";
+            continue;
+        }
+        EXPECT_TRUE(vtxload.ExitedWith(0));
+        EXPECT_NE(vtxload.Stdout().find(c.console), std::string::npos) << vtxload.Stdout();
+        EXPECT_EQ(fs::status(work.path() / c.fifo).type(), fs::file_type::fifo);
+    }
+}
+
 TEST(vtxload_test, a_file_that_cannot_be_read_to_its_end_is_a_failed_transfer) {
-    // A directory opens for reading but every read of it fails.
+    // A regular file that opens but whose every read fails: the process's own memory at
+    // address 0.
     TempDir work;
-    fs::create_directory(work.path() / "unreadable");
     Simulator sim;
-    RunResult run = RunVtxload(work.path(), {sim.address(), "unreadable"});
+    RunResult run = RunVtxload(work.path(), {sim.address(), "/proc/self/mem"});
     ASSERT_TRUE(run.exited0);
-    EXPECT_NE(run.out.find("\nSending close file unreadable\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Sending file unreadable done"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nSending close file mem\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Sending file mem done"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.substr(run.out.size() - 7), "\n Error");
-    EXPECT_FALSE(fs::exists(work.path() / "unreadable.md5"));
     // The receiver was still told to close its file.
     auto received = sim.Received();
     ASSERT_EQ(received.size(), 1u);
