@@ -150,8 +150,19 @@ bool DeviceConnection::Receive() {
 }
 
 void DeviceConnection::Close() {
-    if (m_socket != -1) {
-        ::close(m_socket);
-        m_socket = -1;
+    if (m_socket == -1) return;
+    // Closing with reply bytes still unread makes the system reset the connection, and
+    // the receiver then loses what it had not yet read. Ending only our sending side and
+    // reading on to the receiver's end lets it take everything first.
+    if (::shutdown(m_socket, SHUT_WR) == 0) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(kCloseTimeoutMs);
+        char discard[4096];
+        while (PollUntil(m_socket, POLLIN, deadline) > 0) {
+            ssize_t got = ::recv(m_socket, discard, sizeof discard, MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (got <= 0) break;
+        }
     }
+    ::close(m_socket);
+    m_socket = -1;
 }

@@ -10,6 +10,8 @@ constexpr int kConnectTimeoutMs = 10000;
 constexpr int kReceiveTimeoutMs = 10000;
 // A send that cannot hand its bytes to the system within this time fails.
 constexpr int kSendTimeoutMs = 10000;
+// Closing waits at most this long for the receiver to close its side after ours.
+constexpr int kCloseTimeoutMs = 2000;
 
 constexpr int kReceiverPort = 8000;
 constexpr int kReplySize = 512;
@@ -33,7 +35,9 @@ public:
     // Clears m_reply and reads one reply of up to 512 bytes into it. False when the
     // read fails, the peer has closed the connection or nothing came in kReceiveTimeoutMs.
     bool Receive();
-    // Closes the socket.
+    // Ends the connection gracefully: shuts the sending side down, reads and discards what
+    // the receiver still sends until it closes its side or kCloseTimeoutMs has passed,
+    // then closes the socket. A receiver that closes at once costs no wait.
     void Close();
 
     // The last reply: the bytes received followed by zeros up to the end.

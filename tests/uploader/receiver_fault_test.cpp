@@ -1,5 +1,6 @@
 // vtxload against receivers that go silent, close the connection, answer with single
-// bytes or slowly, or never accept: every run ends, with a sound result and side file.
+// bytes, slowly or at great length, or never accept: every run ends, with a sound result
+// and side file.
 // All cases run side by side (each on its own loopback address) so that the 10 s waits
 // overlap.
 #include <arpa/inet.h>
@@ -98,6 +99,13 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
     cases.push_back(
         {"one-byte reply to the name", {"--fixed-time", "-1", "--one-byte"}, true, true, false});
     cases.push_back({"slow replies", {"--fixed-time", "0", "--slow", "300"}, true, true, false});
+    // Every reply from the name on is longer than vtxload reads at once, so unread reply
+    // bytes are waiting when it closes: the receiver must still get the whole file.
+    cases.push_back({"replies longer than one read",
+                     {"--fixed-time", "0", "--long-reply", "100000"},
+                     true,
+                     true,
+                     false});
     cases.push_back({"never accepts", {}, false, false, true});
 
     const std::string content = TestBytes(1234, 7);
@@ -134,7 +142,7 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
         if (c.succeeds) {
             EXPECT_EQ(out.find("\n Error"), std::string::npos) << out;
             EXPECT_EQ(ReadFile(side), Md5(content));
-            EXPECT_EQ(ReadFile(run.sim->storage() / "f.bin"), content);
+            EXPECT_TRUE(ReadFile(run.sim->storage() / "f.bin") == content);
         } else {
             EXPECT_EQ(out.substr(out.size() < 7 ? 0 : out.size() - 7), "\n Error") << out;
             // A failed transfer leaves no digest that would skip the file next time.

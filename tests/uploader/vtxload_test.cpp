@@ -366,6 +366,31 @@ TEST(vtxload_test, a_file_that_cannot_be_read_to_its_end_is_a_failed_transfer) {
     EXPECT_EQ(received[0].back(), "close file");
 }
 
+TEST(vtxload_test, closing_waits_for_the_receiver_only_a_short_bounded_time) {
+    TempDir work;
+    const std::vector<std::string> files{"a.bin", "b.bin", "c.bin", "d.bin"};
+    for (const std::string& file : files) WriteFile(work.path() / file, TestBytes(900, 2));
+    {
+        // A receiver that closes as soon as vtxload has: no wait is added to any file
+        // (were each close to wait out its bound, four files would take 8 s).
+        Simulator sim({"--fixed-time", "0"});
+        std::vector<std::string> args{sim.address()};
+        args.insert(args.end(), files.begin(), files.end());
+        RunResult run = RunVtxload(work.path(), args);
+        EXPECT_NE(run.out.find("Sending file d.bin done\n"), std::string::npos) << run.out;
+        EXPECT_LT(run.elapsed.count(), 5000);
+    }
+    {
+        // A receiver that keeps the connection open: the close gives up after 2 s.
+        Simulator sim({"--fixed-time", "0", "--hold-open", "60000"});
+        RunResult run = RunVtxload(work.path(), {sim.address(), "forceupload", "a.bin"});
+        EXPECT_NE(run.out.find("Sending file a.bin done\n"), std::string::npos) << run.out;
+        EXPECT_GE(run.elapsed.count(), 1900);
+        EXPECT_LT(run.elapsed.count(), 15000);
+        EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == TestBytes(900, 2));
+    }
+}
+
 TEST(vtxload_test, refused_connection_is_reported_and_logged) {
     TempDir work;
     WriteFile(work.path() / "a.bin", "data");

@@ -1,6 +1,6 @@
 // vtx9sim: a VTX-9 receiver simulator for vtxload. Serves one TCP connection at a time,
 // plays the receiver's side of the upload exchange, stores received files and can be
-// told to misbehave (silence, early close, one-byte or slow replies).
+// told to misbehave (silence, early close, one-byte, slow or long replies).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -20,12 +21,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 constexpr const char kCloseFile[] = "close file";
-constexpr std::size_t kReadSize = 4096;
+// Large enough to take at once whatever a host that runs ahead of long replies has sent.
+constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr std::int32_t kNeverSeen = -1;
+constexpr long kNameMessage = 4;  // greeting, time and daylight-saving word come before it
 
 const char kUsage[] =
     "usage: vtx9sim --storage DIR [options]\n"
@@ -37,6 +41,8 @@ const char kUsage[] =
     "  --close-after N    answer the first N messages of a connection, then close it\n"
     "  --one-byte         every reply is a single byte (the low byte of a time)\n"
     "  --slow MS          wait MS milliseconds before each reply\n"
+    "  --long-reply N     from the file name on, every reply is N bytes (zeros after it)\n"
+    "  --hold-open MS     keep a connection open MS milliseconds after the host closed its side\n"
     "  --quiet            print only the \"listening\" line\n"
     "  -h, --help         show this text\n";
 
@@ -51,6 +57,8 @@ struct Options {
     long closeAfter = -1;
     bool oneByte = false;
     long slowMs = 0;
+    long longReply = 0;
+    long holdOpenMs = 0;
     bool quiet = false;
 };
 
@@ -97,7 +105,8 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
         }
         const bool text = arg == "--address" || arg == "--storage" || arg == "--log";
         const bool numeric = arg == "--port" || arg == "--fixed-time" || arg == "--silent-after" ||
-                             arg == "--close-after" || arg == "--slow";
+                             arg == "--close-after" || arg == "--slow" || arg == "--long-reply" ||
+                             arg == "--hold-open";
         if (!text && !numeric) {
             error = "unknown option " + arg;
             return Parse::Error;
@@ -132,6 +141,10 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
             options.closeAfter = number;
         } else if (valid && arg == "--slow" && number >= 0) {
             options.slowMs = number;
+        } else if (valid && arg == "--long-reply" && number >= 4 && number <= 100000000) {
+            options.longReply = number;
+        } else if (valid && arg == "--hold-open" && number >= 0) {
+            options.holdOpenMs = number;
         } else {
             error = "bad value for " + arg + ": " + value;
             return Parse::Error;
@@ -199,21 +212,24 @@ public:
         Say("connection from %s\n", peer.c_str());
         Session session;
         long answered = 0;
+        std::vector<unsigned char> buffer(kReadSize);
         for (;;) {
             if (m_options.closeAfter >= 0 && answered >= m_options.closeAfter) {
                 Say("closing the connection after %ld replies, as told\n", answered);
                 break;
             }
-            unsigned char buffer[kReadSize];
-            ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 Say("connection closed by the host\n");
+                if (got == 0 && m_options.holdOpenMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.holdOpenMs));
+                }
                 break;
             }
-            Log("recv " + Hex(buffer, static_cast<std::size_t>(got)));
+            Log("recv " + Hex(buffer.data(), static_cast<std::size_t>(got)));
             ++session.messages;
-            std::string reply = Handle(session, buffer, static_cast<std::size_t>(got));
+            std::string reply = Handle(session, buffer.data(), static_cast<std::size_t>(got));
             if (!session.failure.empty()) {
                 // A receiver that cannot keep the file does not confirm it.
                 Say("%s; closing the connection\n", session.failure.c_str());
@@ -226,6 +242,9 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(m_options.slowMs));
             }
             if (m_options.oneByte) reply.resize(1);
+            if (m_options.longReply > 0 && session.messages >= kNameMessage) {
+                reply.resize(static_cast<std::size_t>(m_options.longReply), '\0');
+            }
             if (!SendAll(fd, reinterpret_cast<const unsigned char*>(reply.data()), reply.size())) {
                 Say("reply failed: %s\n", std::strerror(errno));
                 break;
@@ -249,6 +268,7 @@ private:
         long long bytes = 0;
         long chunks = 0;
         std::string failure;  // why the file cannot be kept; the connection then ends
+        std::string pending;  // stream bytes held back until it is clear they are file data
     };
 
     // Takes one message (one read) and returns the reply to it.
@@ -265,11 +285,12 @@ private:
             case 3:
                 Say("daylight saving word %d\n", length >= 4 ? GetInt32(data) : 0);
                 return "OK";
-            case 4:
+            case kNameMessage:
                 return HandleName(s, text);
             default:
                 break;
         }
+        if (m_options.longReply > 0) return HandleStream(s, data, length);
         if (text == kCloseFile) return HandleClose(s);
         s.bytes += static_cast<long long>(length);
         ++s.chunks;
@@ -278,6 +299,34 @@ private:
             Fail(s, "cannot write " + s.partPath);
         }
         return "OK";
+    }
+
+    // With replies longer than the host reads at once, the host no longer waits for a
+    // reply of its own and its messages run together: after the name comes a stream of
+    // file bytes that ends with "close file". The last bytes are held back until it is
+    // clear that they are not the start of "close file".
+    std::string HandleStream(Session& s, const unsigned char* data, std::size_t length) {
+        const std::string marker = kCloseFile;
+        s.pending.append(reinterpret_cast<const char*>(data), length);
+        const bool end =
+            s.pending.size() >= marker.size() &&
+            s.pending.compare(s.pending.size() - marker.size(), marker.size(), marker) == 0;
+        const std::size_t keep =
+            end ? marker.size() : std::min(s.pending.size(), marker.size() - 1);
+        const std::size_t take = s.pending.size() - keep;
+        ++s.chunks;
+        if (take > 0) {
+            if (!OpenPart(s)) return "";
+            if (std::fwrite(s.pending.data(), 1, take, s.part.get()) != take) {
+                Fail(s, "cannot write " + s.partPath);
+                return "";
+            }
+            s.bytes += static_cast<long long>(take);
+            s.pending.erase(0, take);
+        }
+        if (!end) return "OK";
+        s.pending.clear();
+        return HandleClose(s);
     }
 
     std::string HandleName(Session& s, const std::string& name) {
