@@ -12,3 +12,12 @@ function(vtx_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
+
+# vtx_library_objects(target BUILDING_MACRO)
+# Compiles an object library of a shared library: symbols hidden unless the export
+# macro marks them, BUILDING_MACRO defined (dllexport on Windows).
+function(vtx_library_objects target building_macro)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                             VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${target} PRIVATE ${building_macro})
+endfunction()

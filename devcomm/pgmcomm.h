@@ -5,6 +5,7 @@
 
 #include "rng.h"
 #include "telvaro.h"
+#include "telvaro_export.h"
 
 // Program information record, the reply to command 8: four little-endian 16-bit
 // fields, kept as the 8 bytes received and decoded byte by byte.
@@ -28,7 +29,7 @@ static_assert(sizeof(RP_PRGINFO) == 8, "RP_PRGINFO is an 8-byte wire record");
 // one object serves one caller at a time. The program information record and the
 // generator are all zero until the first complete reply to command 8, so every
 // write is refused until then.
-class CPgmComm : public CDvbComm {
+class TELVARO_API CPgmComm : public CDvbComm {
 public:
     // Opens the port (see CDvbComm); nothing is sent.
     explicit CPgmComm(int port);

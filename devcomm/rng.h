@@ -4,26 +4,20 @@
 
 #include <cstdint>
 
-// Fixed parameters agreed with the devices; set at build time (CMake cache variables
-// TELVARO_SCRAMBLE_SEED, TELVARO_RNG_COUNTER_START, TELVARO_RNG_COUNTER_STEP).
-#ifndef TELVARO_SCRAMBLE_SEED
-#define TELVARO_SCRAMBLE_SEED 0x5AA5
-#endif
-#ifndef TELVARO_RNG_COUNTER_START
-#define TELVARO_RNG_COUNTER_START 0x3C
-#endif
-#ifndef TELVARO_RNG_COUNTER_STEP
-#define TELVARO_RNG_COUNTER_STEP 0x17
-#endif
+#include "telvaro_export.h"
 
-const unsigned short SCRAMBLE_SEED = TELVARO_SCRAMBLE_SEED;
-const unsigned char RNG_COUNTER_START = TELVARO_RNG_COUNTER_START;
-const unsigned char RNG_COUNTER_STEP = TELVARO_RNG_COUNTER_STEP;
+// Fixed parameters agreed with the devices. They are set when the library is built
+// (CMake cache variables TELVARO_SCRAMBLE_SEED, TELVARO_RNG_COUNTER_START,
+// TELVARO_RNG_COUNTER_STEP) and live in the library alone, so that every program
+// using it follows the same stream as the library's own writes.
+extern TELVARO_API const unsigned short SCRAMBLE_SEED;
+extern TELVARO_API const unsigned char RNG_COUNTER_START;
+extern TELVARO_API const unsigned char RNG_COUNTER_STEP;
 
 // Next(): state = (state * 1103515245 + 12345) mod 2^32, shifted right by 8 (so the
 // state stays below 2^24); counter += step (mod 256); result counter XOR low state byte.
 // A generator is all zero until its first Init; copies continue the same stream.
-class CRng {
+class TELVARO_API CRng {
 public:
     CRng() = default;
     ~CRng() = default;

@@ -6,6 +6,7 @@
 #include "comm.h"
 #include "platform/afxcoll.h"
 #include "platform/afxtempl.h"
+#include "telvaro_export.h"
 
 // Device information record, filled from the reply to command 3 (40 bytes).
 struct RP_GETINFO {
@@ -16,7 +17,7 @@ struct RP_GETINFO {
 static_assert(sizeof(RP_GETINFO) == 40, "RP_GETINFO is a 40-byte wire record");
 
 // One port entry of a chip: two value bytes.
-class CChipPort {
+class TELVARO_API CChipPort {
 public:
     CChipPort() = default;
     CChipPort(unsigned char value1, unsigned char value2) : m_nValue1(value1), m_nValue2(value2) {}
@@ -26,7 +27,7 @@ public:
 
 // One chip of a device's state: a name of up to 15 characters, an attribute byte
 // and up to 256 port entries.
-class CChip {
+class TELVARO_API CChip {
 public:
     static const int kMaxPorts = 256;
 
@@ -45,7 +46,7 @@ public:
 
 // The packet link: the serial port at 38400 baud, framed requests to one-byte
 // device addresses through an optional relay path, checked replies within a deadline.
-class CDvbComm : public CComPort {
+class TELVARO_API CDvbComm : public CComPort {
 public:
     explicit CDvbComm(int port);
     ~CDvbComm();

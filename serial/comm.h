@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/afxwin.h"
+#include "platform/comm_export.h"
 
 namespace platform {
 class PortDevice;
@@ -16,14 +17,14 @@ class PortDevice;
 // Maps port number `port` (0 is COM1:) to a device path, for instance a USB adapter
 // or a pseudo-terminal. A null path restores the default, /dev/ttyS<port>. Takes
 // effect for ports constructed afterwards.
-void SetComPortPath(int port, const char* path);
+COMM_API void SetComPortPath(int port, const char* path);
 
 // One serial port, opened by number in the constructor and closed in the destructor.
 // Raw 8N1 at the given baud, no flow control; every byte is one request to the
 // device, reads wait at most 20 ms per byte. A port that failed to open (the no-port
 // state) turns every operation into a no-op; reads then report that nothing arrived.
 // Two 8-bit additive checksums follow every byte sent and received.
-class CComPort {
+class COMM_API CComPort {
 public:
     // port: 0-based number (0 opens COM1:); baud: bits per second.
     CComPort(int port, unsigned long baud);
@@ -65,7 +66,7 @@ private:
 
 // One-shot deadline `ms` milliseconds ahead of construction, on the platform's
 // monotonic counter. Elapse is true once the counter is strictly beyond it.
-class CMyTimer {
+class COMM_API CMyTimer {
 public:
     explicit CMyTimer(int ms);
     ~CMyTimer() = default;
@@ -84,7 +85,7 @@ private:
 // "CPortComboBox<control ID>", default 0). Every change the user makes is written
 // there at once; selections made by the program are not. GetCurr is the selected
 // position, which is the port number for CComPort, or -1 when none is selected.
-class CPortComboBox : public CComboBox {
+class COMM_API CPortComboBox : public CComboBox {
 public:
     CPortComboBox() = default;
     ~CPortComboBox() override = default;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/afxexcept.h"
+#include "afxexcept.h"
 
 class CByteArray {
 public:

@@ -4,7 +4,9 @@
 
 #include <exception>
 
-class CInvalidArgException : public std::exception {
+#include "comm_export.h"
+
+class COMM_API CInvalidArgException : public std::exception {
 public:
     CInvalidArgException() = default;
     ~CInvalidArgException() override;
@@ -12,4 +14,4 @@ public:
 };
 
 // Throws a CInvalidArgException; never returns.
-[[noreturn]] void AfxThrowInvalidArgException();
+[[noreturn]] COMM_API void AfxThrowInvalidArgException();

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/afxexcept.h"
+#include "afxexcept.h"
 
 template <class TYPE, class ARG_TYPE = const TYPE&>
 class CArray {

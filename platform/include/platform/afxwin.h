@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "comm_export.h"
+
 class CCmdTarget;
 class CWnd;
 
@@ -23,7 +25,7 @@ constexpr int MakeCmdCode(unsigned int notifyCode, unsigned int message) {
 }
 
 // Run-time class record: the class's name and its base, for dynamic type checks.
-struct CRuntimeClass {
+struct COMM_API CRuntimeClass {
     const char* m_lpszClassName;
     int m_nObjectSize;
     unsigned int m_wSchema;              // 0xFFFF: not serialisable
@@ -59,7 +61,7 @@ struct AFX_CMDHANDLERINFO {
 };
 
 // Root of the classes that receive commands and notifications through message maps.
-class CCmdTarget {
+class COMM_API CCmdTarget {
 public:
     CCmdTarget() = default;
     CCmdTarget(const CCmdTarget&) = delete;
@@ -83,7 +85,7 @@ protected:
 
 // A window: a numeric control ID and an optional parent, both set when the object
 // takes over its window.
-class CWnd : public CCmdTarget {
+class COMM_API CWnd : public CCmdTarget {
 public:
     CWnd() = default;
 
@@ -107,7 +109,7 @@ protected:
 
 // A drop-down list: items in the order they were added, each with one integer, and a
 // current selection (CB_ERR when none).
-class CComboBox : public CWnd {
+class COMM_API CComboBox : public CWnd {
 public:
     CComboBox() = default;
 

@@ -3,10 +3,11 @@
 // its wait cursor and profile store; the libraries find it through AfxGetApp.
 #pragma once
 
-#include "platform/profile_store.h"
-#include "platform/wait_cursor.h"
+#include "comm_export.h"
+#include "profile_store.h"
+#include "wait_cursor.h"
 
-class CWinApp {
+class COMM_API CWinApp {
 public:
     // Becomes the current application object until destroyed.
     CWinApp();
@@ -31,4 +32,4 @@ private:
 };
 
 // The current application object, or null when the host made none.
-CWinApp* AfxGetApp();
+COMM_API CWinApp* AfxGetApp();

@@ -1,4 +1,6 @@
 // Monotonic high-resolution counter: the platform service behind the deadline timer.
+// Internal to the comm library: not installed, nothing here is exported. Tests reach
+// the seam through the static test build of the library (comm_testing).
 #pragma once
 
 #include <cstdint>

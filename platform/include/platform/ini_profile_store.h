@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/profile_store.h"
+#include "comm_export.h"
+#include "profile_store.h"
 
 namespace platform {
 
@@ -14,7 +15,7 @@ namespace platform {
 // other entries, comments) are kept as they stand. Section and entry names compare
 // without regard to case. A missing file reads as all defaults and is created by the
 // first write.
-class IniProfileStore : public ProfileStore {
+class COMM_API IniProfileStore : public ProfileStore {
 public:
     explicit IniProfileStore(std::string path) : m_path(std::move(path)) {}
 

@@ -5,11 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "platform/profile_store.h"
+#include "comm_export.h"
+#include "profile_store.h"
 
 namespace platform {
 
-class MemoryProfileStore : public ProfileStore {
+class COMM_API MemoryProfileStore : public ProfileStore {
 public:
     int GetInt(const std::string& section, const std::string& entry, int defaultValue) override;
     bool WriteInt(const std::string& section, const std::string& entry, int value) override;

@@ -1,6 +1,8 @@
 // Serial port device: the one platform service the serial port class talks to.
 // The POSIX implementation (termios) lives in platform/posix/port_posix.cpp; tests
 // may install their own opener to put an in-memory device behind a port.
+// Internal to the comm library: not installed, nothing here is exported. Tests reach
+// the seam through the static test build of the library (comm_testing).
 #pragma once
 
 #include <functional>

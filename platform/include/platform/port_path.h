@@ -1,11 +1,12 @@
 // Where a port name ("COM1:", "COM2:", ...) leads on this platform: the platform's
 // default device for the port, or a path the host put behind the port number.
+// Internal to the comm library: not installed, nothing here is exported.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform/port_device.h"
+#include "port_device.h"
 
 namespace platform {
 

@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "comm_export.h"
+
 namespace platform {
 
-class ProfileStore {
+class COMM_API ProfileStore {
 public:
     virtual ~ProfileStore() = default;
     // The stored integer, or defaultValue when the entry is missing.

@@ -1,12 +1,16 @@
 // Blocking wait of the calling thread: the platform service behind Sleep.
+// Internal to the libraries: not installed. SleepMs is exported for telvaro's waits;
+// the seam is not, and tests reach it through the static test builds (comm_testing).
 #pragma once
 
 #include <functional>
 
+#include "comm_export.h"
+
 namespace platform {
 
 // Blocks the calling thread for at least ms milliseconds.
-void SleepMs(unsigned int ms);
+COMM_API void SleepMs(unsigned int ms);
 
 // Test seam: while set, SleepMs calls the hook instead of waiting (a test records the
 // waits or advances a fake clock). An empty function restores the real wait.
