@@ -100,6 +100,27 @@ void PrintUtc(const char* format, std::time_t when) {
                 utc.tm_year + 1900);
 }
 
+// MD5 of what `file` holds from its position to its end into `digest`: 0, or -1 when
+// reading fails (`digest` is then untouched).
+int DigestToEnd(std::FILE* file, unsigned char digest[kDigestSize]) {
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return -1;
+    std::vector<unsigned char> block(kDigestBlockSize);
+    for (;;) {
+        std::size_t got = std::fread(block.data(), 1, block.size(), file);
+        if (got == 0) break;
+        if (EVP_DigestUpdate(context.get(), block.data(), got) != 1) return -1;
+    }
+    if (std::ferror(file)) return -1;
+    unsigned char result[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), result, &length) != 1 || length != kDigestSize) {
+        return -1;
+    }
+    std::memcpy(digest, result, kDigestSize);
+    return 0;
+}
+
 // Streams the open file in 500-byte chunks, one reply each, then sends "close file".
 // Returns 0 when the whole file was read, every chunk and "close file" were answered;
 // 1 otherwise.
@@ -214,9 +235,11 @@ int UploadFile(const char* path, const char* receiver) {
     unsigned char stored[kDigestSize] = {};
     unsigned char computed[kDigestSize] = {};
     bool haveStored = ReadStoredDigest(path, stored) == 1;
-    // A file that vanished since it was opened has no digest: it counts as changed and
-    // gets no side file.
-    bool haveComputed = ComputeFileDigest(path, computed) == 0;
+    // The digest is taken from the file that is open, the one that will be sent, even if
+    // the path names another file by now. A file that cannot be read has no digest: it
+    // counts as changed and gets no side file.
+    bool haveComputed = DigestToEnd(file.get(), computed) == 0;
+    std::rewind(file.get());
 
     bool storeDigest = false;
     if (g_forceUpload == 1) {
@@ -266,20 +289,5 @@ int ComputeFileDigest(const char* path, unsigned char digest[kDigestSize]) {
     struct stat status {};
     File file = OpenRegularForReading(path, status);
     if (!file) return -1;
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return -1;
-    std::vector<unsigned char> block(kDigestBlockSize);
-    for (;;) {
-        std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
-        if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), block.data(), got) != 1) return -1;
-    }
-    if (std::ferror(file.get())) return -1;
-    unsigned char result[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), result, &length) != 1 || length != kDigestSize) {
-        return -1;
-    }
-    std::memcpy(digest, result, kDigestSize);
-    return 0;
+    return DigestToEnd(file.get(), digest);
 }

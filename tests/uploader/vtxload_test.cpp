@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "harness.h"
 
@@ -348,6 +349,34 @@ TEST(vtxload_test, a_fifo_as_side_file_or_log_file_never_holds_up_the_run) {
         EXPECT_NE(vtxload.Stdout().find(c.console), std::string::npos) << vtxload.Stdout();
         EXPECT_EQ(fs::status(work.path() / c.fifo).type(), fs::file_type::fifo);
     }
+}
+
+TEST(vtxload_test, the_stored_digest_is_that_of_the_content_sent_when_the_file_is_replaced) {
+    // The file is replaced (as an editor or a build saves it) while vtxload waits for the
+    // reply to its name, after it has opened the old one: the old content is sent, so the
+    // side file must hold the old content's digest, or the next run would take the new
+    // content for uploaded and skip it.
+    TempDir work;
+    const std::string before = TestBytes(400, 11);
+    const std::string after = TestBytes(400, 12);
+    WriteFile(work.path() / "a.bin", before);
+    WriteFile(work.path() / "new.bin", after);
+    Simulator sim({"--fixed-time", "0", "--slow", "500"});
+    Process vtxload(VtxloadPath(), {sim.address(), "a.bin"},
+                    ProcessOptions{work.path(), {}, false});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto received = sim.Received();
+        if (!received.empty() && received[0].size() >= 4) break;  // the name has arrived
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the name never arrived";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    fs::rename(work.path() / "new.bin", work.path() / "a.bin");
+    ASSERT_TRUE(vtxload.Wait(std::chrono::seconds(60)));
+    ASSERT_NE(vtxload.Stdout().find("Sending file a.bin done\n"), std::string::npos)
+        << vtxload.Stdout();
+    EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == before);
+    EXPECT_TRUE(ReadFile(work.path() / "a.bin.md5") == Md5(before));
 }
 
 TEST(vtxload_test, a_file_that_cannot_be_read_to_its_end_is_a_failed_transfer) {
