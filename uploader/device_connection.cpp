@@ -157,7 +157,9 @@ void DeviceConnection::Close() {
     if (::shutdown(m_socket, SHUT_WR) == 0) {
         auto deadline = Clock::now() + std::chrono::milliseconds(kCloseTimeoutMs);
         char discard[4096];
-        while (PollUntil(m_socket, POLLIN, deadline) > 0) {
+        // The deadline is checked apart from the wait, so that a receiver that never
+        // stops sending cannot keep the loop going.
+        while (Clock::now() < deadline && PollUntil(m_socket, POLLIN, deadline) > 0) {
             ssize_t got = ::recv(m_socket, discard, sizeof discard, MSG_DONTWAIT);
             if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (got <= 0) break;

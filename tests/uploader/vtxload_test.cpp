@@ -410,7 +410,8 @@ TEST(vtxload_test, closing_waits_for_the_receiver_only_a_short_bounded_time) {
         EXPECT_LT(run.elapsed.count(), 5000);
     }
     {
-        // A receiver that keeps the connection open: the close gives up after 2 s.
+        // A receiver that keeps the connection open, sending all the while: the close gives
+        // up after 2 s.
         Simulator sim({"--fixed-time", "0", "--hold-open", "60000"});
         RunResult run = RunVtxload(work.path(), {sim.address(), "forceupload", "a.bin"});
         EXPECT_NE(run.out.find("Sending file a.bin done\n"), std::string::npos) << run.out;

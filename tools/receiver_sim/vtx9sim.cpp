@@ -42,7 +42,7 @@ const char kUsage[] =
     "  --one-byte         every reply is a single byte (the low byte of a time)\n"
     "  --slow MS          wait MS milliseconds before each reply\n"
     "  --long-reply N     from the file name on, every reply is N bytes (zeros after it)\n"
-    "  --hold-open MS     keep a connection open MS milliseconds after the host closed its side\n"
+    "  --hold-open MS     after the host closed its side, keep sending zeros for MS milliseconds\n"
     "  --quiet            print only the \"listening\" line\n"
     "  -h, --help         show this text\n";
 
@@ -222,9 +222,7 @@ public:
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 Say("connection closed by the host\n");
-                if (got == 0 && m_options.holdOpenMs > 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(m_options.holdOpenMs));
-                }
+                if (got == 0 && m_options.holdOpenMs > 0) HoldOpen(fd);
                 break;
             }
             Log("recv " + Hex(buffer.data(), static_cast<std::size_t>(got)));
@@ -259,6 +257,20 @@ public:
     }
 
 private:
+    // Keeps the connection open for --hold-open, sending zeros as fast as the host takes
+    // them, until the time is up or the host has gone.
+    void HoldOpen(int fd) {
+        auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.holdOpenMs);
+        const std::vector<char> zeros(64 * 1024, '\0');
+        while (std::chrono::steady_clock::now() < end) {
+            ssize_t sent = ::send(fd, zeros.data(), zeros.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0 || errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     struct Session {
         long messages = 0;
         std::int32_t hostTime = 0;
