@@ -1,6 +1,7 @@
-# Install rules: the three deliverables, the libraries' public headers, a CMake
+# Install rules: the programs, the two libraries with their public headers, a CMake
 # package (find_package(VtxServiceTools) gives vtx::comm and vtx::telvaro) and
-# pkg-config files.
+# pkg-config files. Components: vtxload, simulators, telvaro (the service tool, when
+# it is built), libcomm0, libtelvaro0, dev.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -10,31 +11,54 @@ include(CMakePackageConfigHelpers)
 set(VTX_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/vtx)
 target_include_directories(comm PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-install(TARGETS vtxload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS comm telvaro EXPORT VtxServiceToolsTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Run paths: an installed tree finds its own libraries wherever it is installed
+# ($ORIGIN-relative, so it can also be moved). An install into a system library
+# directory (a distribution package) gets none; the dynamic linker finds them there.
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" _vtx_system_libdir)
+if(_vtx_system_libdir EQUAL -1)
+  file(RELATIVE_PATH _vtx_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(telvaro PROPERTIES INSTALL_RPATH "$ORIGIN")
+  foreach(program devsim telvaro_cli)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_vtx_bin_to_lib}")
+    endif()
+  endforeach()
+endif()
+
+install(TARGETS vtxload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vtxload)
+install(TARGETS vtx9sim devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulators)
+if(TARGET telvaro_cli)
+  install(TARGETS telvaro_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT telvaro)
+endif()
+install(TARGETS comm EXPORT VtxServiceToolsTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libcomm0 NAMELINK_COMPONENT dev)
+install(TARGETS telvaro EXPORT VtxServiceToolsTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libtelvaro0 NAMELINK_COMPONENT dev)
+
 install(FILES ${PROJECT_SOURCE_DIR}/serial/comm.h
               ${PROJECT_SOURCE_DIR}/devcomm/telvaro.h
               ${PROJECT_SOURCE_DIR}/devcomm/telvaro_export.h
               ${PROJECT_SOURCE_DIR}/devcomm/rng.h
               ${PROJECT_SOURCE_DIR}/devcomm/pgmcomm.h
-        DESTINATION ${VTX_INCLUDE_DIR})
+        DESTINATION ${VTX_INCLUDE_DIR} COMPONENT dev)
 # The platform headers a host uses; the platform services behind the libraries
 # (clock.h, sleep.h, port_device.h, port_path.h) and their test seams stay inside.
 set(VTX_PUBLIC_PLATFORM_HEADERS afxcoll.h afxexcept.h afxtempl.h afxwin.h app.h comm_export.h
     ini_profile_store.h memory_profile_store.h profile_store.h wait_cursor.h)
 list(TRANSFORM VTX_PUBLIC_PLATFORM_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/platform/include/platform/)
-install(FILES ${VTX_PUBLIC_PLATFORM_HEADERS} DESTINATION ${VTX_INCLUDE_DIR}/platform)
+install(FILES ${VTX_PUBLIC_PLATFORM_HEADERS} DESTINATION ${VTX_INCLUDE_DIR}/platform COMPONENT dev)
 
-install(EXPORT VtxServiceToolsTargets NAMESPACE vtx::
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VtxServiceTools)
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/VtxServiceToolsConfig.cmake
-     "include(\${CMAKE_CURRENT_LIST_DIR}/VtxServiceToolsTargets.cmake)\n")
+# CMake package. The targets file finds the prefix from its own place.
+set(VTX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VtxServiceTools)
+install(EXPORT VtxServiceToolsTargets NAMESPACE vtx:: DESTINATION ${VTX_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VtxServiceToolsConfig.cmake.in
+                              ${CMAKE_CURRENT_BINARY_DIR}/VtxServiceToolsConfig.cmake
+                              INSTALL_DESTINATION ${VTX_CMAKE_DIR} NO_SET_AND_CHECK_MACRO)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/VtxServiceToolsConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VtxServiceToolsConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/VtxServiceToolsConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/VtxServiceTools)
+        DESTINATION ${VTX_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config files find their prefix from their own place (${pcfiledir}), so that an
 # installed tree works wherever it was installed or moved to.
@@ -44,5 +68,5 @@ foreach(lib comm telvaro)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${lib}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
                  @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()

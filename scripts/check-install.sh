@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Checks the installed libraries the way a downstream project meets them: builds the
+# consumer programs of tests/consumers against the installed files only, one set
+# through find_package(VtxServiceTools), one through pkg-config, and runs them against
+# the installed devsim on a pseudo-terminal (GetInfo, GetState, the scrambling stream).
+#
+#   scripts/check-install.sh [build-dir]   configures build-dir (default build-install)
+#       with scrambling parameters other than the defaults, installs it with
+#       `cmake --install --prefix` into a scratch directory, moves the installed tree
+#       elsewhere and checks it there: no environment, no extra flags.
+#   scripts/check-install.sh --debs DIR    unpacks the .deb files of DIR (dpkg -x) into
+#       a scratch root and checks that; the libraries there are laid out for the system
+#       library directory and carry no run path, so only they get LD_LIBRARY_PATH.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vtx-consumers.XXXXXX")
+devsim_pid=
+cleanup() {
+  if [ -n "$devsim_pid" ]; then
+    kill "$devsim_pid" 2>/dev/null || true
+    wait "$devsim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "check-install: $*" >&2; exit 1; }
+
+# Scrambling parameters of the library under test (the library's own, for --debs).
+seed=0x1234 start=0x21 step=0x35
+libpath=
+if [ "${1:-}" = "--debs" ]; then
+  debs=${2:?usage: check-install.sh --debs DIR}
+  shopt -s nullglob
+  files=("$debs"/*.deb)
+  ((${#files[@]})) || fail "no .deb files in $debs"
+  for f in "${files[@]}"; do dpkg -x "$f" "$work/root"; done
+  prefix=$work/root/usr
+  libpath=$(dirname "$(find "$prefix" -name 'libtelvaro.so.0' | head -n 1)")
+  seed= start= step=
+else
+  build=${1:-build-install}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVTX_WERROR=ON -DVTX_BUILD_TESTS=OFF \
+        -DVTX_BUILD_BENCHMARKS=OFF -DVTX_SANITIZE=OFF -DCMAKE_INSTALL_PREFIX=/usr/local \
+        -DTELVARO_SCRAMBLE_SEED=$seed -DTELVARO_RNG_COUNTER_START=$start \
+        -DTELVARO_RNG_COUNTER_STEP=$step >/dev/null
+  cmake --build "$build" -j"$(nproc)"
+  cmake --install "$build" --prefix "$work/staged" >/dev/null
+  # A relocatable tree works wherever it ends up.
+  mv "$work/staged" "$work/moved"
+  prefix=$work/moved
+  lib=$(find "$prefix" -name 'libtelvaro.so.0' | head -n 1)
+  readelf -d "$lib" | grep -q 'R.*PATH.*\$ORIGIN' || fail "$lib has no \$ORIGIN run path"
+fi
+run() { if [ -n "$libpath" ]; then LD_LIBRARY_PATH=$libpath "$@"; else "$@"; fi; }
+pcdir=$(dirname "$(find "$prefix" -name telvaro.pc | head -n 1)")
+[ -f "$pcdir/comm.pc" ] || fail "no pkg-config files under $prefix"
+[ -f "$prefix/include/vtx/telvaro.h" ] || fail "no <vtx/telvaro.h> under $prefix/include"
+for h in comm.h rng.h clock.h; do
+  [ ! -e "$prefix/include/$h" ] || fail "generic header $h at the top of the include path"
+done
+! grep -rq ForTest "$prefix/include" || fail "a test seam is in the installed headers"
+
+echo "== consumers through find_package(VtxServiceTools)"
+cmake -S tests/consumers/cmake -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+cmake --build "$work/cmake-build"
+echo "== consumers through pkg-config"
+mkdir "$work/pc-build"
+PKG_CONFIG_PATH=$pcdir make -s -C "$work/pc-build" -f "$root/tests/consumers/pkgconfig/Makefile"
+
+# The device that devsim plays, and what the consumers must read back from it.
+address=7
+info=$(printf '%02X' $(seq 101 140))
+chips=("ALPHA:3:1/2,3/4" "BETA:0:255/0" "GAMMA:17:")
+start_devsim() {
+  local args=(--pty --address "$address" --info "$info")
+  for c in "${chips[@]}"; do args+=(--chip "$c"); done
+  run "$prefix/bin/devsim" "${args[@]}" >"$work/devsim.out" 2>&1 </dev/null &
+  devsim_pid=$!
+  for _ in $(seq 200); do
+    pty=$(sed -n 's/^devsim: device [0-9]* on \(.*\)$/\1/p' "$work/devsim.out")
+    [ -n "$pty" ] && return 0
+    kill -0 "$devsim_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$work/devsim.out" >&2
+  fail "devsim did not start"
+}
+stop_devsim() { kill "$devsim_pid"; wait "$devsim_pid" 2>/dev/null || true; devsim_pid=; }
+
+expected=$(printf 'info %s\n' "$info"; printf 'chip %s\n' "${chips[@]}")
+for program in "$work/cmake-build/query_device_cmake" "$work/pc-build/query_device_pc"; do
+  start_devsim
+  got=$(run "$program" "$pty" "$address") || fail "$(basename "$program") failed"
+  stop_devsim
+  [ "$got" = "$expected" ] || fail "$(basename "$program") read:"$'\n'"$got"$'\n'"expected:"$'\n'"$expected"
+  echo "$(basename "$program"): GetInfo and GetState as devsim played them"
+done
+
+# The stream a consumer gets must be the library's own: computed here from the
+# parameters the library was configured with (for --debs, from what it reports).
+for program in "$work/cmake-build/scramble_stream_cmake" "$work/pc-build/scramble_stream_pc"; do
+  got=$(run "$program" 8) || fail "$(basename "$program") failed"
+  read -r s0 s1 s2 < <(sed -n 's/^params //p' <<<"$got")
+  if [ -n "$seed" ]; then
+    [ "$s0 $s1 $s2" = "$((seed)) $((start)) $((step))" ] ||
+      fail "$(basename "$program") reports parameters $s0 $s1 $s2, the library was built with $seed $start $step"
+  fi
+  state=$s0 counter=$s1 stream=
+  for _ in $(seq 8); do
+    state=$(((state * 1103515245 + 12345) % 4294967296 >> 8))
+    counter=$(((counter + s2) % 256))
+    stream+=" $((counter ^ (state & 255)))"
+  done
+  [ "$(sed -n 's/^stream//p' <<<"$got")" = "$stream" ] ||
+    fail "$(basename "$program") stream differs: $got, expected$stream"
+  echo "$(basename "$program"): parameters $s0 $s1 $s2, stream as the generator gives it"
+done
+echo "check-install: all consumers passed"
