@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Quick start: builds when needed, starts the bundled VTX-9 receiver simulator (vtx9sim)
+# Quick start: builds what changed, starts the bundled VTX-9 receiver simulator (vtx9sim)
 # on 127.0.0.1 port 8000 and uploads the sample files to it with vtxload, twice: the
 # first run sends them, the second finds the receiver up to date.
 # Usage: scripts/demo.sh   (no input needed; leaves nothing behind in the tree)
@@ -9,11 +9,12 @@ cd "$root"
 address=127.0.0.1
 samples=(user.bin prog.bin nit.bin)
 
-if [ ! -x build/bin/vtxload ] || [ ! -x build/bin/vtx9sim ]; then
-  echo "== building (build/)"
-  bash scripts/install-deps.sh
-  cmake -S . -B build && cmake --build build -j"$(nproc)" --target vtxload vtx9sim
-fi
+# Always through the build system, so a changed source is rebuilt and nothing else;
+# the configuration is the one scripts/test.sh uses (scripts/configure.sh).
+echo "== building vtxload and vtx9sim (build/)"
+bash scripts/install-deps.sh
+bash scripts/configure.sh build >/dev/null
+cmake --build build -j"$(nproc)" --target vtxload vtx9sim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vtxload-demo.XXXXXX")
 sim_pid=

@@ -17,7 +17,7 @@ if [ ! -x "$build/bin/vtxload" ] || [ ! -x "$build/bin/vtx9sim" ] ||
   cmake --build "$build" --target vtxload vtx9sim bench_stopwait bench_digest -j"$(nproc)" >/dev/null
 fi
 
-work=$(mktemp -d /tmp/vtxload-bench.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vtxload-bench.XXXXXX")
 sim_pid=
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
