@@ -28,7 +28,9 @@ CPgmComm::~CPgmComm() {
 }
 
 bool CPgmComm::ConnectDirect(bool pulseDtr, RP_GETINFO* info) {
-    if (!PortOk()) return false;
+    // With a relay path too long for even an empty request nothing can be sent, and
+    // polling command 8 would only spin until the deadline.
+    if (!PortOk() || !FitsFrame(0)) return false;
     RP_GETINFO scratch{};
     GetInfo(kDirectAddress, info ? info : &scratch);
     if (pulseDtr) {

@@ -40,7 +40,8 @@ public:
 
     // Queries the device at 255 into *info (result ignored), enters programming mode by
     // a DTR pulse (on 500 ms, purge, off, 100 ms) or by command 7 to 255, then polls
-    // command 8 for up to 5 s. False at once when the port is not open.
+    // command 8 for up to 5 s. False at once, nothing sent, when the port is not open
+    // or the relay path leaves no room for a request.
     virtual bool ConnectDirect(bool pulseDtr, RP_GETINFO* info);
     // Appends hop to the relay path (a negative hop empties it), queries the device at
     // address (info->status = 254 when that fails), then command 7 and command 8.

@@ -78,14 +78,14 @@ public:
     bool GetState(int address, CArray<CChip, CChip>& chips);
 
 protected:
-    bool m_bConnectOk = false;
-    CByteArray m_RelayPath;
-
-private:
     // True when a request of `length` payload bytes fits the length byte with the
     // current relay path (length <= 252 - 2 * hops).
     bool FitsFrame(unsigned int length) const;
 
+    bool m_bConnectOk = false;
+    CByteArray m_RelayPath;
+
+private:
     bool m_bRequestUnsent = false;  // the last WritePack sent nothing; its ReadPack fails
 };
 

@@ -166,6 +166,25 @@ TEST_F(Programming, connect_direct_gives_up_after_its_deadline) {
     EXPECT_TRUE(Sleeps().empty());
 }
 
+TEST_F(Programming, connect_direct_fails_at_once_when_no_request_fits_the_relay_path) {
+    Plug({}, Record(256, 16, 64));
+    ProbePgmComm pgm(kPort);
+    // 127 hop pairs leave no room in the length byte even for an empty request.
+    for (int hop = 0; hop < 127; ++hop) pgm.RelayThrough(hop);
+    for (bool pulseDtr : {false, true}) {
+        SCOPED_TRACE(pulseDtr ? "DTR pulse" : "command");
+        RP_GETINFO info{};
+        const auto start = Clock::now();
+        EXPECT_FALSE(pgm.ConnectDirect(pulseDtr, &info));
+        // The deadline is 5 s; failing at once is well under a second even on a busy machine.
+        EXPECT_LT(MsSince(start), 1500);
+        EXPECT_FALSE(pgm.ConnectOk());
+    }
+    EXPECT_EQ(pgm.Hops(), 127);
+    EXPECT_TRUE(Sleeps().empty());
+    EXPECT_TRUE(m_sim.Frames().empty());
+}
+
 TEST_F(Programming, a_short_record_never_replaces_the_last_good_one) {
     const std::vector<uint8_t> good = Record(256, 16, 64);
     ProgrammingDevice& device = Plug({}, std::vector<uint8_t>(good.begin(), good.begin() + 7));
