@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs all
 # tests. Usage: scripts/test.sh [build-dir] (default: build). With VTX_SANITIZE=1 the
-# build uses AddressSanitizer and UndefinedBehaviorSanitizer. The configuration is
-# scripts/configure.sh, shared with scripts/demo.sh.
+# build uses AddressSanitizer and UndefinedBehaviorSanitizer; with VTX_SANITIZE=thread
+# it is built with clang and ThreadSanitizer, and any report fails the test. The
+# configuration is scripts/configure.sh, shared with scripts/demo.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,4 +12,8 @@ bash scripts/install-deps.sh
 build=${1:-build}
 bash scripts/configure.sh "$build"
 cmake --build "$build" -j"$(nproc)"
+if [ "${VTX_SANITIZE:-0}" = thread ]; then
+  # A report makes the process exit non-zero, so the test fails.
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+fi
 ctest --test-dir "$build" --output-on-failure -j2

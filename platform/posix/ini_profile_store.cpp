@@ -155,6 +155,30 @@ bool ReplaceFile(const std::string& path, const std::vector<std::string>& lines)
     return true;
 }
 
+// The file a write through path must replace: path itself, or the file at the end of
+// the chain of symbolic links it names (which need not exist yet), so that renaming
+// over it keeps the links. Empty when the chain does not end (ELOOP) or a link
+// cannot be read.
+std::string ResolveLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops <= 40; ++hops) {  // the kernel's own limit on a chain
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        ssize_t n = readlink(current.c_str(), text.data(), text.size());
+        if (n <= 0 || static_cast<size_t>(n) >= text.size()) return std::string();
+        std::string target(text.data(), static_cast<size_t>(n));
+        if (target[0] != '/') {
+            // Relative to the directory that holds the link.
+            size_t slash = current.rfind('/');
+            if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+        }
+        current = target;
+    }
+    errno = ELOOP;
+    return std::string();
+}
+
 }  // namespace
 
 int IniProfileStore::GetInt(const std::string& section, const std::string& entry,
@@ -186,7 +210,9 @@ bool IniProfileStore::WriteInt(const std::string& section, const std::string& en
         lines.push_back("[" + section + "]");
         lines.push_back(entry + "=" + text);
     }
-    return ReplaceFile(m_path, lines);
+    const std::string target = ResolveLinks(m_path);
+    if (target.empty()) return false;
+    return ReplaceFile(target, lines);
 }
 
 }  // namespace platform
