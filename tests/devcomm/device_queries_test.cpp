@@ -137,13 +137,36 @@ TEST_F(GetInfo, every_faulty_reply_fails_in_bounded_time) {
 }
 
 TEST_F(GetInfo, takes_a_reply_paced_slower_than_the_line_but_within_the_byte_time_out) {
+    // 5 ms between bytes is about twenty times a byte's time on the line and a quarter of
+    // the 20 ms byte time-out. A loaded machine can stretch a gap past the time-out; such
+    // a try shows nothing and is repeated. A reply refused although the simulator kept
+    // every gap below 18 ms fails the test.
+    const auto kPace = std::chrono::milliseconds(5);
+    const auto kSureGap = std::chrono::milliseconds(18);
     devsim::Device device;
     device.info = Pattern(40, 1);
     sim.AddDevice(device);
-    sim.SetBytePace(std::chrono::milliseconds(5));
-    RP_GETINFO info = FilledRecord();
-    EXPECT_TRUE(link->GetInfo(5, &info));
-    EXPECT_EQ(RecordBytes(info), device.info);
+    sim.SetBytePace(kPace);
+    bool taken = false;
+    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        RP_GETINFO info = FilledRecord();
+        const auto start = std::chrono::steady_clock::now();
+        taken = link->GetInfo(5, &info);
+        const double elapsed = MsSince(start);
+        ASSERT_TRUE(sim.WaitUntilAnswered(std::chrono::seconds(5)));
+        const auto gap = sim.LastReplyLongestGap();
+        if (taken) {
+            EXPECT_EQ(RecordBytes(info), device.info);
+            EXPECT_GE(elapsed, 41 * 5 * 0.9) << "the reply came at the pace asked for";
+            break;
+        }
+        ASSERT_GE(gap, kSureGap) << "refused a reply whose gaps all stayed below the time-out";
+        // What is left of the refused reply.
+        while (link->ReadByte() >= 0) {
+        }
+    }
+    EXPECT_TRUE(taken);
 }
 
 using ChangeAddr = LinkOverPty;

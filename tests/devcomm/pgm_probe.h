@@ -12,6 +12,7 @@ namespace pgmtest {
 
 class ProbePgmComm : public CPgmComm {
 public:
+    using CComPort::Flush;
     using CPgmComm::CPgmComm;
     using CPgmComm::NextSeqByte;
     using CPgmComm::ResetScrambling;

@@ -195,10 +195,18 @@ TEST_F(Programming, a_short_record_never_replaces_the_last_good_one) {
     EXPECT_EQ(pgm.FlashPageSize(), 0);
     EXPECT_EQ(pgm.FlashPages(), 0);
 
+    // On a busy machine the reply to the last command 8 can come after the wait ended;
+    // it must not be taken as the answer to the next request.
+    auto settle = [&] {
+        ASSERT_TRUE(m_sim.WaitUntilAnswered(std::chrono::seconds(5)));
+        pgm.Flush();
+    };
+    settle();
     device.SetRecord(good);
     ASSERT_TRUE(pgm.PrgInfo());
     EXPECT_EQ(pgm.FlashPageSize(), 256);
 
+    settle();
     const std::vector<uint8_t> other = Record(128, 99, 32);
     device.SetRecord(std::vector<uint8_t>(other.begin(), other.begin() + 7));
     EXPECT_FALSE(pgm.PrgInfo());
@@ -294,10 +302,13 @@ TEST_F(Programming, to_prog_waits_only_after_a_bare_acknowledgement) {
     for (const Case& c : cases) {
         m_sim.Stop();
         m_sleeps.clear();
-        m_sim.SetRequestHook([&c](const devsim::Request& r) -> std::optional<devsim::Reply> {
-            if (r.command != 7) return std::nullopt;
-            return devsim::Reply{false, c.reply};
-        });
+        // The hook holds its own copy of the reply: the simulator's thread may still run
+        // it after this case is gone.
+        m_sim.SetRequestHook(
+            [reply = c.reply](const devsim::Request& r) -> std::optional<devsim::Reply> {
+                if (r.command != 7) return std::nullopt;
+                return devsim::Reply{false, reply};
+            });
         m_sim.Start();
         ProbePgmComm pgm(kPort);
         EXPECT_EQ(pgm.ToProg(5), c.result);

@@ -187,11 +187,22 @@ void DeviceSimulator::ClearLog() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_frames.clear();
     m_stray.clear();
+    m_answered = 0;
 }
 
 bool DeviceSimulator::WaitForFrames(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_logChanged.wait_for(lock, timeout, [&] { return m_frames.size() >= count; });
+}
+
+bool DeviceSimulator::WaitUntilAnswered(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_logChanged.wait_for(lock, timeout, [&] { return m_answered >= m_frames.size(); });
+}
+
+std::chrono::microseconds DeviceSimulator::LastReplyLongestGap() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_longestGap;
 }
 
 void DeviceSimulator::SetFrameListener(std::function<void(const LoggedFrame&)> listener) {
@@ -256,11 +267,17 @@ void DeviceSimulator::OnFrame(const std::vector<uint8_t>& bytes, bool complete) 
     }
     m_logChanged.notify_all();
     if (listener) listener(logged);
-    if (!logged.checksumOk) return;
-    std::optional<Request> request = ParseRequest(bytes);
-    if (!request) return;
-    std::optional<Reply> reply = Answer(*request);
-    if (reply && !reply->silent) SendReply(*request, *reply);
+    if (logged.checksumOk) {
+        if (std::optional<Request> request = ParseRequest(bytes)) {
+            std::optional<Reply> reply = Answer(*request);
+            if (reply && !reply->silent) SendReply(*request, *reply);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_answered;
+    }
+    m_logChanged.notify_all();
 }
 
 std::optional<Reply> DeviceSimulator::Answer(const Request& request) {
@@ -363,11 +380,23 @@ void DeviceSimulator::WritePaced(const std::vector<uint8_t>& bytes,
         return;
     }
     // Byte k leaves at start + k * pace, so sleeping late does not add up.
-    auto start = std::chrono::steady_clock::now();
+    // The gap is taken from before one write to after the next, so it is never less
+    // than the time the reader had to wait.
+    const auto start = std::chrono::steady_clock::now();
+    auto previous = start;
+    std::chrono::microseconds longest{0};
     for (size_t i = 0; i < bytes.size(); ++i) {
         std::this_thread::sleep_until(start + pace * static_cast<long>(i));
+        const auto before = std::chrono::steady_clock::now();
         WriteAll(&bytes[i], 1);
+        const auto after = std::chrono::steady_clock::now();
+        if (i > 0)
+            longest = std::max(
+                longest, std::chrono::duration_cast<std::chrono::microseconds>(after - previous));
+        previous = before;
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_longestGap = longest;
 }
 
 }  // namespace devsim

@@ -116,6 +116,12 @@ public:
     void ClearLog();
     // Waits until at least count frames were logged; false on timeout.
     bool WaitForFrames(size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until every frame logged so far has been dealt with: its reply, if any,
+    // written out whole. False on timeout.
+    bool WaitUntilAnswered(std::chrono::milliseconds timeout) const;
+    // The longest gap between two bytes of the last reply written with a pace, as the
+    // simulator achieved it (a busy machine may stretch the pace).
+    std::chrono::microseconds LastReplyLongestGap() const;
     // Prints each received frame in hex on this stream-like callback (for the front end).
     void SetFrameListener(std::function<void(const LoggedFrame&)> listener);
 
@@ -142,6 +148,8 @@ private:
     RequestHook m_hook;
     std::function<void(const LoggedFrame&)> m_listener;
     std::vector<LoggedFrame> m_frames;
+    size_t m_answered = 0;  // frames dealt with (replied to or left unanswered)
+    std::chrono::microseconds m_longestGap{0};
     std::vector<uint8_t> m_stray;
 };
 
