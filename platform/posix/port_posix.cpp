@@ -1,5 +1,6 @@
 // Serial port device on POSIX termios: exclusive raw 8N1 open, one byte per read or
-// write with poll-based time-outs, modem lines by ioctl, purge by tcflush.
+// write with poll-based time-outs, modem lines by ioctl, purge by tcflush. Rates
+// outside the B-constants go through termios2 on Linux (termios2_linux.cpp).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,8 @@
 
 #include "platform/port_device.h"
 #include "platform/port_path.h"
+#include "termios2_linux.h"
+#include "tty_system.h"
 
 namespace platform {
 namespace {
@@ -80,13 +83,28 @@ void SleepUntil(const timespec& deadline) {
     }
 }
 
+class SystemTty : public TtySystem {
+public:
+    int Open(const std::string& path, int flags) override { return open(path.c_str(), flags); }
+    int Close(int fd) override { return close(fd); }
+    bool IsTerminal(int fd) override { return isatty(fd) == 1; }
+    int Flock(int fd, int operation) override { return flock(fd, operation); }
+    int Ioctl(int fd, unsigned long request, void* arg) override { return ioctl(fd, request, arg); }
+    int GetAttr(int fd, termios* tio) override { return tcgetattr(fd, tio); }
+    int SetAttr(int fd, const termios* tio) override { return tcsetattr(fd, TCSANOW, tio); }
+    bool SetCustomSpeed(int fd, unsigned long baud) override { return SetTermios2Speed(fd, baud); }
+};
+
+SystemTty g_systemTty;
+TtySystem* g_tty = &g_systemTty;
+
 class PosixPortDevice : public PortDevice {
 public:
-    explicit PosixPortDevice(int fd) : m_fd(fd) {}
+    PosixPortDevice(TtySystem& tty, int fd) : m_tty(tty), m_fd(fd) {}
     ~PosixPortDevice() override {
-        ioctl(m_fd, TIOCNXCL);
-        flock(m_fd, LOCK_UN);
-        close(m_fd);
+        m_tty.Ioctl(m_fd, TIOCNXCL, nullptr);
+        m_tty.Flock(m_fd, LOCK_UN);
+        m_tty.Close(m_fd);
     }
 
     int ReadByte(int timeoutMs) override {
@@ -122,24 +140,33 @@ public:
         }
     }
 
-    void SetDtr(bool on) override { SetLine(TIOCM_DTR, on); }
-    void SetRts(bool on) override { SetLine(TIOCM_RTS, on); }
+    void SetDtr(bool on) override { SetLines(TIOCM_DTR, on); }
+    void SetRts(bool on) override { SetLines(TIOCM_RTS, on); }
     void Purge() override { tcflush(m_fd, TCIOFLUSH); }
 
-private:
     // A pty has no modem lines and answers ENOTTY; that is ignored.
-    void SetLine(int line, bool on) { ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &line); }
+    void SetLines(int lines, bool on) { m_tty.Ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &lines); }
 
+private:
+    TtySystem& m_tty;
     int m_fd;
 };
 
 // Raw 8N1 at the given speed: no parity, no flow control of any kind, no byte
-// translation, receiver on, modem status ignored, and no DTR drop on close.
-bool ConfigureLine(int fd, speed_t speed) {
+// translation, receiver on, modem status ignored, and no DTR drop on close. A rate
+// outside the B-constants is set afterwards through termios2 where there is one.
+bool ConfigureLine(TtySystem& tty, int fd, unsigned long baud) {
+    speed_t speed = B0;
+    const bool standard = SpeedCode(baud, &speed);
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return false;
+    if (tty.GetAttr(fd, &tio) != 0) return false;
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | HUPCL);
+#ifdef CIBAUD
+    // A separate input speed left by an earlier termios2 rate would outlive the new
+    // speed; without one the input follows the output speed.
+    tio.c_cflag &= ~CIBAUD;
+#endif
 #ifdef CRTSCTS
     tio.c_cflag &= ~CRTSCTS;
 #endif
@@ -149,23 +176,25 @@ bool ConfigureLine(int fd, speed_t speed) {
     // of 0 bytes means only that the device hung up.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0) return false;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    if (standard && (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)) return false;
+    if (tty.SetAttr(fd, &tio) != 0) return false;
+    if (!standard) return tty.SetCustomSpeed(fd, baud);
     // tcsetattr succeeds when any part took effect: check that the speed did.
     termios now{};
-    return tcgetattr(fd, &now) == 0 && cfgetospeed(&now) == speed && cfgetispeed(&now) == speed;
+    return tty.GetAttr(fd, &now) == 0 && cfgetospeed(&now) == speed && cfgetispeed(&now) == speed;
 }
 
 // Asks the driver to hand over received bytes at once (USB adapters otherwise hold
 // them up to 16 ms). Drivers without the setting refuse; that is fine.
-void RequestLowLatency(int fd) {
+void RequestLowLatency(TtySystem& tty, int fd) {
 #if defined(__linux__) && defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
     serial_struct serial{};
-    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    if (tty.Ioctl(fd, TIOCGSERIAL, &serial) == 0) {
         serial.flags |= ASYNC_LOW_LATENCY;
-        ioctl(fd, TIOCSSERIAL, &serial);
+        tty.Ioctl(fd, TIOCSSERIAL, &serial);
     }
 #else
+    (void)tty;
     (void)fd;
 #endif
 }
@@ -174,24 +203,33 @@ void RequestLowLatency(int fd) {
 
 std::string DefaultPortPath(int port) { return "/dev/ttyS" + std::to_string(port); }
 
+TtySystem& CurrentTtySystem() { return *g_tty; }
+
+void SetTtySystemForTest(TtySystem* system) { g_tty = system ? system : &g_systemTty; }
+
 std::unique_ptr<PortDevice> OpenPortPath(const std::string& path, unsigned long baud) {
-    speed_t speed;
-    if (!SpeedCode(baud, &speed)) return nullptr;
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (baud == 0) return nullptr;  // B0 would hang the line up
+    TtySystem& tty = CurrentTtySystem();
+    int fd = tty.Open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    // The lock is taken before anything is changed, so that a refused second open
-    // leaves the port's owner undisturbed. TIOCEXCL alone does not stop root.
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
+    // The lock comes first, so that a port found busy is left to its owner with its
+    // lines and settings as they are. TIOCEXCL alone does not stop root.
+    if (tty.Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        tty.Close(fd);
         return nullptr;
     }
-    ioctl(fd, TIOCEXCL);
-    // From here the device owns fd and releases lock and exclusive mode on failure.
-    auto device = std::make_unique<PosixPortDevice>(fd);
-    if (!ConfigureLine(fd, speed)) return nullptr;
-    RequestLowLatency(fd);
-    device->SetDtr(false);
-    device->SetRts(false);
+    // The kernel raised DTR and RTS in open(); drop them before any other set-up, so
+    // that a device which resets on a DTR edge sees the shortest pulse this side can
+    // make. From here the device owns fd and releases it on failure.
+    auto device = std::make_unique<PosixPortDevice>(tty, fd);
+    device->SetLines(TIOCM_DTR | TIOCM_RTS, false);
+    if (!tty.IsTerminal(fd)) return nullptr;
+    tty.Ioctl(fd, TIOCEXCL, nullptr);
+    if (!ConfigureLine(tty, fd, baud)) return nullptr;
+    // A line that stood at speed 0 (hung up) gets DTR and RTS raised by the driver when
+    // a speed is set: clear them once more.
+    device->SetLines(TIOCM_DTR | TIOCM_RTS, false);
+    RequestLowLatency(tty, fd);
     return device;
 }
 

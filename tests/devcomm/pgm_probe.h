@@ -10,7 +10,7 @@
 
 namespace pgmtest {
 
-class ProbePgmComm : public CPgmComm {
+class ProbePgmComm final : public CPgmComm {
 public:
     using CComPort::Flush;
     using CPgmComm::CPgmComm;

@@ -14,6 +14,7 @@
 
 #include "comm.h"
 #include "pty_pair.h"
+#include "termios2_probe.h"
 
 namespace {
 
@@ -224,6 +225,26 @@ TEST_F(PortTest, line_is_raw_8n1_at_the_given_baud) {
     }
 }
 
+TEST_F(PortTest, a_rate_outside_the_standard_ones_runs_at_exactly_that_rate) {
+    for (unsigned long baud : {250000ul, 31250ul, 12345ul, 38400ul}) {
+        SCOPED_TRACE(baud);
+        TestPort port(kPort, baud);
+        ASSERT_TRUE(port.PortOk());
+        unsigned long input = 0, output = 0;
+        ASSERT_TRUE(testsupport::Termios2Speeds(pty.master(), &input, &output));
+        EXPECT_EQ(input, baud);
+        EXPECT_EQ(output, baud);
+        termios tio{};
+        ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
+        EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL | CLOCAL | CREAD),
+                  tcflag_t(CS8 | CLOCAL | CREAD));
+        port.WriteByte(0xA5);
+        EXPECT_EQ(pty.Read(1), Bytes{0xA5});
+        pty.Write({0x3C});
+        EXPECT_EQ(port.ReadByte(), 0x3C);
+    }
+}
+
 TEST_F(PortTest, a_busy_port_refuses_a_second_object_and_keeps_its_settings) {
     {
         TestPort first(kPort, 38400);
@@ -254,7 +275,7 @@ TEST_F(PortTest, failed_opens_leave_the_no_port_state) {
     const std::vector<Case> cases = {
         {"missing device", kPort + 1, "/nonexistent/vtx-port", 38400},
         {"not a terminal", kPort + 1, file, 38400},
-        {"unsupported baud", kPort, "", 12345},
+        {"baud 0 (hang-up)", kPort, "", 0},
         {"port -1 names COM0:", -1, "", 38400},
     };
     for (const Case& c : cases) {

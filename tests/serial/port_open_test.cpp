@@ -1,0 +1,205 @@
+// The opening of a serial device as its driver sees it: a stand-in for the terminal
+// driver's system calls shows the modem lines and the order of the set-up, which a
+// pseudo-terminal cannot (it has no modem lines).
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "comm.h"
+#include "tty_system.h"
+
+namespace {
+
+constexpr int kPort = 44;  // mapped to a path the stand-in ignores
+
+// A serial driver in memory. Like Linux, it raises DTR and RTS when the device is
+// opened, and when a speed is set on a line that stood at speed 0 (hung up).
+class FakeTty : public platform::TtySystem {
+public:
+    bool busy = false;        // another owner holds the lock
+    bool hungUp = false;      // the line's saved speed is 0
+    bool takesCustom = true;  // the driver runs rates outside the B-constants
+    bool dtr = false, rts = false;
+    bool linesUpDuringSetUp = false;  // a setting changed while DTR or RTS was raised
+    unsigned long customSpeed = 0;
+    std::vector<std::string> events;
+    int openFds = 0;
+
+    FakeTty() {
+        cfmakeraw(&m_tio);
+        cfsetspeed(&m_tio, B9600);
+    }
+
+    int Open(const std::string&, int flags) override {
+        events.push_back("open");
+        if (!(flags & O_NONBLOCK)) ADD_FAILURE() << "an open that could wait for carrier";
+        if (hungUp) cfsetspeed(&m_tio, B0);
+        if (cfgetospeed(&m_tio) != B0) dtr = rts = true;
+        // A real descriptor that nothing can harm, for the calls not stood in for.
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd >= 0) ++openFds;
+        return fd;
+    }
+    int Close(int fd) override {
+        events.push_back("close");
+        --openFds;
+        return close(fd);
+    }
+    bool IsTerminal(int) override {
+        events.push_back("is terminal");
+        return true;
+    }
+    int Flock(int, int operation) override {
+        if (operation & LOCK_UN) {
+            events.push_back("unlock");
+            return 0;
+        }
+        events.push_back("lock");
+        if (busy) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        return 0;
+    }
+    int Ioctl(int, unsigned long request, void* arg) override {
+        switch (request) {
+            case TIOCMBIS:
+            case TIOCMBIC: {
+                const int lines = *static_cast<int*>(arg);
+                const bool on = request == TIOCMBIS;
+                std::string event = on ? "raise" : "clear";
+                if (lines & TIOCM_DTR) dtr = on, event += " DTR";
+                if (lines & TIOCM_RTS) rts = on, event += " RTS";
+                events.push_back(event);
+                return 0;
+            }
+            case TIOCEXCL:
+                SetUp("exclusive");
+                return 0;
+            case TIOCNXCL:
+                events.push_back("shared");
+                return 0;
+            default:
+                SetUp("serial settings");
+                errno = ENOTTY;
+                return -1;
+        }
+    }
+    int GetAttr(int, termios* tio) override {
+        *tio = m_tio;
+        return 0;
+    }
+    int SetAttr(int, const termios* tio) override {
+        SetUp("line settings");
+        if (cfgetospeed(&m_tio) == B0 && cfgetospeed(tio) != B0) dtr = rts = true;
+        m_tio = *tio;
+        return 0;
+    }
+    bool SetCustomSpeed(int, unsigned long baud) override {
+        SetUp("custom speed " + std::to_string(baud));
+        if (!takesCustom) return false;
+        if (cfgetospeed(&m_tio) == B0) dtr = rts = true;
+        customSpeed = baud;
+        return true;
+    }
+    speed_t Speed() const { return cfgetospeed(&m_tio); }
+
+private:
+    void SetUp(const std::string& what) {
+        events.push_back(what);
+        if (dtr || rts) linesUpDuringSetUp = true;
+    }
+    termios m_tio{};
+};
+
+class TestPort : public CComPort {
+public:
+    using CComPort::CComPort;
+};
+
+// Puts a FakeTty behind kPort while alive.
+class Installed {
+public:
+    explicit Installed(FakeTty& tty) {
+        SetComPortPath(kPort, "/dev/vtx-fake-serial");
+        platform::SetTtySystemForTest(&tty);
+    }
+    ~Installed() {
+        platform::SetTtySystemForTest(nullptr);
+        SetComPortPath(kPort, nullptr);
+    }
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+};
+
+std::vector<std::string> Last(const std::vector<std::string>& events, size_t count) {
+    return std::vector<std::string>(events.end() - std::min(count, events.size()), events.end());
+}
+
+TEST(PortOpen, the_lock_comes_first_then_dtr_and_rts_drop_before_any_set_up) {
+    struct Case {
+        const char* what;
+        bool hungUp;
+        unsigned long baud;
+    };
+    for (const Case& c :
+         {Case{"standard rate", false, 38400}, Case{"custom rate", false, 250000},
+          Case{"line saved hung up", true, 38400}, Case{"hung up, custom rate", true, 31250}}) {
+        SCOPED_TRACE(c.what);
+        FakeTty tty;
+        tty.hungUp = c.hungUp;
+        {
+            Installed installed(tty);
+            TestPort port(kPort, c.baud);
+            ASSERT_TRUE(port.PortOk());
+            const std::vector<std::string> opening{"open", "lock", "clear DTR RTS"};
+            EXPECT_EQ(std::vector<std::string>(tty.events.begin(), tty.events.begin() + 3),
+                      opening);
+            EXPECT_FALSE(tty.linesUpDuringSetUp);
+            EXPECT_FALSE(tty.dtr);
+            EXPECT_FALSE(tty.rts);
+            if (c.baud == 38400)
+                EXPECT_EQ(tty.Speed(), speed_t(B38400));
+            else
+                EXPECT_EQ(tty.customSpeed, c.baud);
+            port.Dtr(true);
+            EXPECT_TRUE(tty.dtr);
+            port.Dtr(false);
+            EXPECT_FALSE(tty.dtr);
+        }
+        EXPECT_EQ(tty.openFds, 0);
+        EXPECT_EQ(tty.events.back(), "close");
+    }
+}
+
+TEST(PortOpen, a_busy_port_is_closed_at_once_with_lines_and_settings_untouched) {
+    FakeTty tty;
+    Installed installed(tty);
+    tty.busy = true;
+    TestPort port(kPort, 38400);
+    EXPECT_FALSE(port.PortOk());
+    EXPECT_EQ(tty.events, (std::vector<std::string>{"open", "lock", "close"}));
+    EXPECT_EQ(tty.Speed(), speed_t(B9600));
+    EXPECT_EQ(tty.openFds, 0);
+}
+
+TEST(PortOpen, a_rate_the_driver_refuses_fails_the_open_and_releases_the_device) {
+    FakeTty tty;
+    Installed installed(tty);
+    tty.takesCustom = false;
+    TestPort port(kPort, 250000);
+    EXPECT_FALSE(port.PortOk());
+    EXPECT_EQ(tty.openFds, 0);
+    EXPECT_EQ(Last(tty.events, 3), (std::vector<std::string>{"shared", "unlock", "close"}));
+    EXPECT_FALSE(tty.dtr);
+}
+
+}  // namespace
