@@ -18,9 +18,13 @@ if [ ! -f "$src/cli/CMakeLists.txt" ]; then
   echo "build-debs: no telvaro service tool in this tree, its package is left out"
   awk 'BEGIN { RS = ""; ORS = "\n\n" } index($0, "Package: telvaro\n") != 1' \
       "$src/debian/control" >"$work/control"
-  grep -v -e libsrecord-dev -e libcli11-dev -e nlohmann-json3-dev "$work/control" \
-      >"$src/debian/control"
+  grep -v -e libsrecord-dev -e libcli11-dev -e nlohmann-json3-dev -e libboost-dev \
+      "$work/control" >"$src/debian/control"
   rm -f "$src/debian/telvaro.install" "$src/debian/telvaro.copyright"
+fi
+if [ ! -f "$src/man/CMakeLists.txt" ]; then
+  sed -i '/^ *scdoc,$/d' "$src/debian/control"
+  sed -i '/share\/man/d' "$src"/debian/*.install
 fi
 
 (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -b -us -uc)

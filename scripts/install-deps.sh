@@ -7,7 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(cmake make g++ clang pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-          googletest procps time debhelper dpkg-dev lintian file)
+          googletest procps time debhelper dpkg-dev lintian file
+          libcli11-dev nlohmann-json3-dev libsrecord-dev libboost-dev scdoc)
 
 die() { echo "install-deps: $*" >&2; exit 1; }
 command -v dpkg-query >/dev/null && command -v apt-get >/dev/null ||
