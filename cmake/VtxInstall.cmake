@@ -25,15 +25,27 @@ if(_vtx_system_libdir EQUAL -1)
   endforeach()
 endif()
 
-install(TARGETS vtxload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vtxload)
-install(TARGETS vtx9sim devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulators)
+# The programs are Linux-only (not built on Windows).
+if(TARGET vtxload)
+  install(TARGETS vtxload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vtxload)
+  install(TARGETS vtx9sim devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulators)
+endif()
 if(TARGET telvaro_cli)
   install(TARGETS telvaro_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT telvaro)
 endif()
+# On Windows the DLLs go to bin/ and their import libraries to lib/.
 install(TARGETS comm EXPORT VtxServiceToolsTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libcomm0 NAMELINK_COMPONENT dev)
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libcomm0 NAMELINK_COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libcomm0
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(TARGETS telvaro EXPORT VtxServiceToolsTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libtelvaro0 NAMELINK_COMPONENT dev)
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libtelvaro0 NAMELINK_COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libtelvaro0
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+# ... with the C++ runtime DLLs they were built with beside them.
+if(WIN32 AND VTX_MINGW_RUNTIME_DLLS)
+  install(FILES ${VTX_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libcomm0)
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/serial/comm.h
               ${PROJECT_SOURCE_DIR}/devcomm/telvaro.h

@@ -1,17 +1,16 @@
 // INI-file profile store: read on every call, rewritten whole through a temporary
-// file and rename, so the file is always either the old or the new one.
+// file that replaces the old one, so the file is always either the old or the new one.
+// The file access itself is per platform (ini_file.h).
 #include "platform/ini_profile_store.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "ini_file.h"
 
 namespace platform {
 namespace {
@@ -37,21 +36,8 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 // file exists but cannot be read.
 bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
     lines->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
+    if (!ReadIniText(path, &text)) return false;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -116,69 +102,6 @@ Place Locate(const std::vector<std::string>& lines, const std::string& section,
     return place;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes the lines to a temporary file beside path, flushes it to disk and renames
-// it over path.
-bool ReplaceFile(const std::string& path, const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + '\n';
-    std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(&temp[0]);
-    if (fd < 0) return false;
-    struct stat old {};
-    mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return true;
-}
-
-// The file a write through path must replace: path itself, or the file at the end of
-// the chain of symbolic links it names (which need not exist yet), so that renaming
-// over it keeps the links. Empty when the chain does not end (ELOOP) or a link
-// cannot be read.
-std::string ResolveLinks(const std::string& path) {
-    std::string current = path;
-    for (int hops = 0; hops <= 40; ++hops) {  // the kernel's own limit on a chain
-        struct stat st {};
-        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-        ssize_t n = readlink(current.c_str(), text.data(), text.size());
-        if (n <= 0 || static_cast<size_t>(n) >= text.size()) return std::string();
-        std::string target(text.data(), static_cast<size_t>(n));
-        if (target[0] != '/') {
-            // Relative to the directory that holds the link.
-            size_t slash = current.rfind('/');
-            if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
-        }
-        current = target;
-    }
-    errno = ELOOP;
-    return std::string();
-}
-
 }  // namespace
 
 int IniProfileStore::GetInt(const std::string& section, const std::string& entry,
@@ -210,9 +133,9 @@ bool IniProfileStore::WriteInt(const std::string& section, const std::string& en
         lines.push_back("[" + section + "]");
         lines.push_back(entry + "=" + text);
     }
-    const std::string target = ResolveLinks(m_path);
-    if (target.empty()) return false;
-    return ReplaceFile(target, lines);
+    std::string file;
+    for (const std::string& line : lines) file += line + '\n';
+    return ReplaceIniFile(m_path, file);
 }
 
 }  // namespace platform
