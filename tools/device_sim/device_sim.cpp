@@ -2,14 +2,10 @@
 // the configured devices would, with faults on request.
 #include "device_sim.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "sim_line.h"
 
 namespace devsim {
 namespace {
@@ -88,34 +84,11 @@ std::vector<std::vector<uint8_t>> BuildStatePages(const std::vector<Chip>& chips
     return pages;
 }
 
-DeviceSimulator::DeviceSimulator(int fd) : m_fd(fd) {
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error("device simulator: cannot create its wake-up pipe");
-}
+DeviceSimulator::DeviceSimulator(int fd) : m_line(AttachLine(fd)) {}
 
-DeviceSimulator::DeviceSimulator(const std::string& path) {
-    m_fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_fd < 0) throw std::runtime_error("device simulator: cannot open " + path);
-    m_ownsFd = true;
-    termios tio{};
-    if (tcgetattr(m_fd, &tio) == 0) {
-        cfmakeraw(&tio);
-        cfsetspeed(&tio, B38400);
-        tio.c_cflag |= CLOCAL | CREAD;
-        tcsetattr(m_fd, TCSANOW, &tio);
-    }
-    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        close(m_fd);
-        throw std::runtime_error("device simulator: cannot create its wake-up pipe");
-    }
-}
+DeviceSimulator::DeviceSimulator(const std::string& path) : m_line(OpenLine(path)) {}
 
-DeviceSimulator::~DeviceSimulator() {
-    Stop();
-    close(m_wake[0]);
-    close(m_wake[1]);
-    if (m_ownsFd) close(m_fd);
-}
+DeviceSimulator::~DeviceSimulator() { Stop(); }
 
 void DeviceSimulator::Start() {
     if (m_thread.joinable()) return;
@@ -126,13 +99,9 @@ void DeviceSimulator::Start() {
 void DeviceSimulator::Stop() {
     if (!m_thread.joinable()) return;
     m_stop = true;
-    const char wake = 1;
-    while (write(m_wake[1], &wake, 1) < 0 && errno == EINTR) {
-    }
+    m_line->Wake();
     m_thread.join();
-    char drain[16];
-    while (read(m_wake[0], drain, sizeof drain) > 0) {
-    }
+    m_line->ClearWake();
 }
 
 void DeviceSimulator::AddDevice(const Device& device) {
@@ -211,21 +180,8 @@ void DeviceSimulator::SetFrameListener(std::function<void(const LoggedFrame&)> l
 }
 
 int DeviceSimulator::ReadByte(int timeoutMs) {
-    for (;;) {
-        if (m_stop) return -1;
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        int ready = poll(fds, 2, timeoutMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || m_stop) return -1;
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        uint8_t byte = 0;
-        ssize_t n = read(m_fd, &byte, 1);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n == 1) return byte;
-        // A pty master without a slave reports an error: wait as if nothing came.
-        poll(&fds[1], 1, timeoutMs);
-        return -1;
-    }
+    if (m_stop) return -1;
+    return m_line->ReadByte(timeoutMs);
 }
 
 void DeviceSimulator::Run() {
@@ -364,13 +320,7 @@ void DeviceSimulator::SendReply(const Request& request, const Reply& reply) {
 }
 
 void DeviceSimulator::WriteAll(const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(m_fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the line is gone; the reply is lost
-        done += static_cast<size_t>(n);
-    }
+    m_line->Write(data, size);  // a line that is gone loses the reply
 }
 
 void DeviceSimulator::WritePaced(const std::vector<uint8_t>& bytes,

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace devsim {
+
+class SimLine;
 
 // One well-formed request as the device sees it.
 struct Request {
@@ -86,7 +89,8 @@ struct LoggedFrame {
 
 class DeviceSimulator {
 public:
-    // Plays on fd, which stays the caller's (for instance PtyPair::master()).
+    // Plays on fd, which stays the caller's (for instance PtyPair::master(); on Windows
+    // a C runtime descriptor of a communications handle).
     explicit DeviceSimulator(int fd);
     // Opens path (a serial device or pty) raw at 38400 baud; throws std::runtime_error.
     explicit DeviceSimulator(const std::string& path);
@@ -134,9 +138,7 @@ private:
     void WritePaced(const std::vector<uint8_t>& bytes, std::chrono::microseconds pace);
     int ReadByte(int timeoutMs);  // -1 when nothing arrived in time
 
-    int m_fd = -1;
-    bool m_ownsFd = false;
-    int m_wake[2] = {-1, -1};  // pipe that interrupts the thread's wait
+    std::unique_ptr<SimLine> m_line;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
 
