@@ -110,6 +110,15 @@ TEST(port_device_test, a_refused_write_still_counts_in_the_checksum) {
     EXPECT_EQ(ports.log->written, (std::vector<unsigned char>{0x71, 0x05}));
 }
 
+// The platform's own device for 0-based port n.
+std::string Native(int n) {
+#ifdef _WIN32
+    return "\\\\.\\COM" + std::to_string(n + 1);
+#else
+    return "/dev/ttyS" + std::to_string(n);
+#endif
+}
+
 TEST(port_device_test, port_names_map_to_device_paths) {
     SetComPortPath(40, "/tmp/vtx-test-port");
     SetComPortPath(41, "/tmp/vtx-other");
@@ -117,16 +126,16 @@ TEST(port_device_test, port_names_map_to_device_paths) {
     SetComPortPath(-1, "/tmp/ignored");
     struct Case {
         const char* name;
-        const char* path;
+        std::string path;
     };
-    for (const Case& c : {Case{"COM1:", "/dev/ttyS0"}, Case{"COM10:", "/dev/ttyS9"},
-                          Case{"COM41:", "/tmp/vtx-test-port"}, Case{"COM42:", "/dev/ttyS41"},
-                          Case{"COM0:", ""}, Case{"COM1", ""}, Case{"LPT1:", ""}, Case{"COM:", ""},
-                          Case{"COM1x:", ""}, Case{"COM-1:", ""}, Case{"COM99999999999:", ""}}) {
+    for (const Case& c :
+         {Case{"COM1:", Native(0)}, Case{"COM10:", Native(9)}, Case{"COM41:", "/tmp/vtx-test-port"},
+          Case{"COM42:", Native(41)}, Case{"COM0:", ""}, Case{"COM1", ""}, Case{"LPT1:", ""},
+          Case{"COM:", ""}, Case{"COM1x:", ""}, Case{"COM-1:", ""}, Case{"COM99999999999:", ""}}) {
         EXPECT_EQ(platform::PortPathForName(c.name), c.path) << c.name;
     }
     SetComPortPath(40, nullptr);
-    EXPECT_EQ(platform::PortPathForName("COM41:"), "/dev/ttyS40");
+    EXPECT_EQ(platform::PortPathForName("COM41:"), Native(40));
 }
 
 }  // namespace
