@@ -8,7 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(cmake make g++ clang pkg-config libssl-dev openssl libgtest-dev libgmock-dev
           googletest procps time debhelper dpkg-dev lintian file
-          libcli11-dev nlohmann-json3-dev libsrecord-dev libboost-dev scdoc)
+          libcli11-dev nlohmann-json3-dev libsrecord-dev libboost-dev scdoc
+          g++-mingw-w64-x86-64 wine wine64)  # the last three for scripts/test-windows.sh
 
 die() { echo "install-deps: $*" >&2; exit 1; }
 command -v dpkg-query >/dev/null && command -v apt-get >/dev/null ||

@@ -53,8 +53,9 @@ private:
     void SetTimeouts(DWORD readMs, DWORD writeMs) {
         if (readMs == m_readMs && writeMs == m_writeMs) return;
         COMMTIMEOUTS timeouts{};
-        // A read asks for one byte: it waits multiplier + constant.
-        timeouts.ReadIntervalTimeout = win32::kReadIntervalMs;
+        // A read asks for one byte: it waits multiplier + constant. No wait at all is
+        // interval MAXDWORD with both totals 0 (all zeros would wait for ever).
+        timeouts.ReadIntervalTimeout = readMs == 0 ? MAXDWORD : win32::kReadIntervalMs;
         timeouts.ReadTotalTimeoutMultiplier =
             readMs > win32::kReadTotalMultiplierMs ? win32::kReadTotalMultiplierMs : readMs;
         timeouts.ReadTotalTimeoutConstant = readMs - timeouts.ReadTotalTimeoutMultiplier;

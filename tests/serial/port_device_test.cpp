@@ -130,8 +130,9 @@ TEST(port_device_test, port_names_map_to_device_paths) {
     };
     for (const Case& c :
          {Case{"COM1:", Native(0)}, Case{"COM10:", Native(9)}, Case{"COM41:", "/tmp/vtx-test-port"},
-          Case{"COM42:", Native(41)}, Case{"COM0:", ""}, Case{"COM1", ""}, Case{"LPT1:", ""},
-          Case{"COM:", ""}, Case{"COM1x:", ""}, Case{"COM-1:", ""}, Case{"COM99999999999:", ""}}) {
+          Case{"COM42:", Native(41)}, Case{"COM256:", Native(255)}, Case{"COM0:", ""},
+          Case{"COM1", ""}, Case{"LPT1:", ""}, Case{"COM:", ""}, Case{"COM1x:", ""},
+          Case{"COM-1:", ""}, Case{"COM99999999999:", ""}}) {
         EXPECT_EQ(platform::PortPathForName(c.name), c.path) << c.name;
     }
     SetComPortPath(40, nullptr);

@@ -3,7 +3,9 @@
 // read back, an exception thrown in comm.dll caught here, and the port selector
 // driven across the DLL boundary. The port ends of the linked pairs
 // (VTX_WINE_PORT_PAIRS, set by scripts/test-windows.sh) are COM1, COM10, COM100 and
-// COM256.
+// COM255, the highest that Wine maps (port_device_test names COM256 as well). Wine
+// derives DTR and RTS control from modem lines that a pseudo-terminal lacks, so
+// those two DCB fields cannot be read back here.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,9 +45,9 @@ std::vector<int> PortEnds() {
     return numbers;
 }
 
-TEST(port_win32_test, ports_open_by_number_through_their_device_names_up_to_com256) {
+TEST(port_win32_test, ports_open_by_number_through_their_device_names_up_to_com255) {
     const std::vector<int> ends = PortEnds();
-    ASSERT_EQ(ends, (std::vector<int>{1, 10, 100, 256})) << "run by scripts/test-windows.sh";
+    ASSERT_EQ(ends, (std::vector<int>{1, 10, 100, 255})) << "run by scripts/test-windows.sh";
     // Each pair is taken in turn: a PtyPair takes the first free one.
     std::vector<std::unique_ptr<testsupport::PtyPair>> pairs;
     for (size_t k = 0; k < ends.size(); ++k) {
@@ -62,7 +64,7 @@ TEST(port_win32_test, ports_open_by_number_through_their_device_names_up_to_com2
 }
 
 TEST(port_win32_test, a_port_that_does_not_exist_leaves_the_no_port_state) {
-    for (int number : {2, 9, 50, 255}) {
+    for (int number : {2, 9, 50, 256}) {
         TestPort port(number - 1, 38400);
         EXPECT_FALSE(port.PortOk()) << "COM" << number;
         const auto start = Clock::now();
@@ -88,8 +90,6 @@ TEST(port_win32_test, the_open_port_has_the_line_settings_and_time_outs) {
         EXPECT_FALSE(dcb.fParity);
         EXPECT_FALSE(dcb.fOutxCtsFlow);
         EXPECT_FALSE(dcb.fOutxDsrFlow);
-        EXPECT_EQ(dcb.fDtrControl, unsigned{DTR_CONTROL_DISABLE});
-        EXPECT_EQ(dcb.fRtsControl, unsigned{RTS_CONTROL_DISABLE});
         EXPECT_FALSE(dcb.fOutX);
         EXPECT_FALSE(dcb.fInX);
         COMMTIMEOUTS timeouts{};

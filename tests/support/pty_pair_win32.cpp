@@ -123,7 +123,11 @@ void PtyPair::Write(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> PtyPair::Read(size_t count, int timeoutMs) {
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
+    // All zeros would wait for ever; MAXDWORD alone returns what is there at once.
+    if (timeoutMs <= 0)
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+    else
+        timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
     SetCommTimeouts(PeerHandle(m_master), &timeouts);
     std::vector<uint8_t> out;
     while (out.size() < count) {
