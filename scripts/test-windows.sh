@@ -130,5 +130,7 @@ cmake --build "$build" -j2
 # The Linux side of the port pairs.
 g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$build/pty_link" tests/support/pty_link.cpp
 echo "test-windows: built in $((SECONDS - start)) s"
+# What the DLLs export (read from the files; no Wine needed).
+ctest --test-dir "$build" -L exports --output-on-failure
 unshare --mount --propagation private bash "$0" --inside-namespace "$build"
 echo "test-windows: Windows pass took $((SECONDS - start)) s"

@@ -21,8 +21,8 @@ constexpr DWORD kQueueBytes = 10000;
 // Opens path (for instance \\.\COM5) for synchronous reading and writing, share mode 0,
 // and sets it up: DCB at baud, 8 data bits, no parity, 1 stop bit, binary, no flow
 // control of any kind, no error character, NUL bytes kept, DTR and RTS not asserted;
-// 10000-byte queues; the time-outs above. INVALID_HANDLE_VALUE when the device is
-// missing or busy, is not a communications device, or refuses the line settings.
+// 10000-byte queues; the time-outs above. INVALID_HANDLE_VALUE when baud is 0, or the
+// device is missing or busy, is not a communications device, or refuses the settings.
 // The caller owns the handle.
 HANDLE OpenCommHandle(const std::string& path, unsigned long baud);
 

@@ -77,6 +77,8 @@ private:
 namespace win32 {
 
 HANDLE OpenCommHandle(const std::string& path, unsigned long baud) {
+    // A rate of 0 is no line speed; Wine would pass it on as a hang-up (B0).
+    if (baud == 0) return INVALID_HANDLE_VALUE;
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return handle;

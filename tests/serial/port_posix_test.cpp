@@ -18,10 +18,10 @@
 namespace {
 
 using porttest::Bytes;
+using porttest::kPort;
 using porttest::MsSince;
 using porttest::PortTest;
 using porttest::TestPort;
-using porttest::kPort;
 using Clock = porttest::Clock;
 
 TEST_F(PortTest, line_is_raw_8n1_at_the_given_baud) {

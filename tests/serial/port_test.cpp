@@ -17,10 +17,10 @@
 namespace {
 
 using porttest::Bytes;
+using porttest::kPort;
 using porttest::MsSince;
 using porttest::PortTest;
 using porttest::TestPort;
-using porttest::kPort;
 using Clock = porttest::Clock;
 
 TEST_F(PortTest, writes_reach_the_peer_and_the_transmit_checksum) {
