@@ -140,7 +140,8 @@ TEST_F(GetInfo, takes_a_reply_paced_slower_than_the_line_but_within_the_byte_tim
     // 5 ms between bytes is about twenty times a byte's time on the line and a quarter of
     // the 20 ms byte time-out. A loaded machine can stretch a gap past the time-out; such
     // a try shows nothing and is repeated. A reply refused although the simulator kept
-    // every gap below 18 ms fails the test.
+    // every gap below 18 ms fails the test. (With both cores of a 2-core machine busy,
+    // about one try in five was stretched.)
     const auto kPace = std::chrono::milliseconds(5);
     const auto kSureGap = std::chrono::milliseconds(18);
     devsim::Device device;
@@ -148,7 +149,7 @@ TEST_F(GetInfo, takes_a_reply_paced_slower_than_the_line_but_within_the_byte_tim
     sim.AddDevice(device);
     sim.SetBytePace(kPace);
     bool taken = false;
-    for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         RP_GETINFO info = FilledRecord();
         const auto start = std::chrono::steady_clock::now();
@@ -166,7 +167,7 @@ TEST_F(GetInfo, takes_a_reply_paced_slower_than_the_line_but_within_the_byte_tim
         while (link->ReadByte() >= 0) {
         }
     }
-    EXPECT_TRUE(taken);
+    if (!taken) GTEST_SKIP() << "the machine stretched a gap past 18 ms in every try";
 }
 
 using ChangeAddr = LinkOverPty;
