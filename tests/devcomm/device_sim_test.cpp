@@ -32,13 +32,19 @@ protected:
         sim.Start();
     }
 
+    // Sends a request (holding one frame start) and returns every byte that came back
+    // once the simulator has dealt with it, so a slow simulator thread on a busy
+    // machine cannot push its reply into the next exchange.
     Bytes Exchange(const Bytes& request, int quietMs = 150) {
+        const size_t framesBefore = sim.Frames().size();
         for (size_t done = 0; done < request.size();) {
             ssize_t n = write(m_slave, request.data() + done, request.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
+        EXPECT_TRUE(sim.WaitForFrames(framesBefore + 1, std::chrono::seconds(10)));
+        EXPECT_TRUE(sim.WaitUntilAnswered(std::chrono::seconds(10)));
         Bytes reply;
         for (;;) {
             pollfd pfd{m_slave, POLLIN, 0};
