@@ -49,7 +49,7 @@ inside() {
   mkdir -p "$links" "$build/wine-logs"
 
   # The linked pseudo-terminal pairs, for the whole run.
-  "$build/pty_link" "$links" "${#PORT_ENDS[@]}" >"$build/wine-logs/pty_link.txt" 2>&1 &
+  "$build/linux/bin/pty_link" "$links" "${#PORT_ENDS[@]}" >"$build/wine-logs/pty_link.txt" 2>&1 &
   local link_pid=$!
   trap 'wineserver -k >/dev/null 2>&1 || true; kill '"$link_pid"' 2>/dev/null || true' EXIT
   trap 'exit 1' INT TERM
@@ -109,6 +109,31 @@ inside() {
       failed+=("$name")
     fi
   done
+  # The installed DLLs in a host of our own, against the Linux device simulator on the
+  # peer end of the first pair: the host opens the port end, \\.\COM<first>.
+  if [ -z "${VTX_WINE_ONLY:-}" ]; then
+    local info chips=("ALPHA:3:1/2,3/4" "BETA:0:255/0") expected got
+    info=$(printf '%02X' $(seq 101 140))
+    "$build/linux/bin/devsim" "$links/peer0" --address 7 --info "$info" \
+      --chip "${chips[0]}" --chip "${chips[1]}" >"$build/wine-logs/devsim.txt" 2>&1 &
+    local devsim_pid=$!
+    for _ in $(seq 50); do
+      grep -q "^devsim: device" "$build/wine-logs/devsim.txt" 2>/dev/null && break
+      sleep 0.1
+    done
+    expected=$(printf 'info %s\n' "$info"; printf 'chip %s\n' "${chips[@]}")
+    WINEPATH="$build/install/bin" timeout 120 wine "$build/consumers/query_device_cmake.exe" \
+      "\\\\.\\COM${PORT_ENDS[0]}" 7 >"$build/wine-logs/query_device.txt" 2>&1 || true
+    kill "$devsim_pid" 2>/dev/null || true
+    wait "$devsim_pid" 2>/dev/null || true
+    got=$(tr -d '\r' <"$build/wine-logs/query_device.txt")
+    if [ "$got" = "$expected" ]; then
+      echo "  passed  installed DLLs in a host, against devsim on COM${PORT_ENDS[0]}"
+    else
+      echo "  FAILED  installed DLLs in a host: got"$'\n'"$got"$'\n'"expected"$'\n'"$expected"
+      failed+=(query_device)
+    fi
+  fi
   if ((${#failed[@]})); then
     echo "test-windows: ${#failed[@]} test programs failed: ${failed[*]}" >&2
     return 1
@@ -127,8 +152,17 @@ build=$(realpath -m "${1:-build-windows}")
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_WERROR=ON
 cmake --build "$build" -j2
-# The Linux side of the port pairs.
-g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$build/pty_link" tests/support/pty_link.cpp
+# A host of our own against the installed DLLs, import libraries and headers only.
+rm -rf "$build/install" "$build/consumers"
+cmake --install "$build" --prefix "$build/install" >/dev/null
+cmake -S tests/consumers/cmake -B "$build/consumers" \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+      -DVtxServiceTools_DIR="$build/install/lib/cmake/VtxServiceTools" >/dev/null
+cmake --build "$build/consumers" -j2
+# The Linux side: the port pairs, and the device simulator that plays for that host.
+cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_WERROR=ON \
+      -DVTX_BUILD_TESTS=OFF -DVTX_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build/linux" -j2 --target pty_link devsim
 echo "test-windows: built in $((SECONDS - start)) s"
 # What the DLLs export (read from the files; no Wine needed).
 ctest --test-dir "$build" -L exports --output-on-failure
