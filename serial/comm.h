@@ -19,6 +19,15 @@ class PortDevice;
 // effect for ports constructed afterwards.
 COMM_API void SetComPortPath(int port, const char* path);
 
+// Watches the bytes of a port for a host's line trace: told of every byte sent (as it
+// is handed to the device) and every byte received. Called on the caller's thread
+// from inside the transfer operations; it must not use the port.
+class COMM_API CPortMonitor {
+public:
+    virtual ~CPortMonitor() = default;
+    virtual void OnByte(bool sent, unsigned char value) = 0;
+};
+
 // One serial port, opened by number in the constructor and closed in the destructor.
 // Raw 8N1 at the given baud, no flow control; every byte is one request to the
 // device, reads wait at most 20 ms per byte. A port that failed to open (the no-port
@@ -34,6 +43,8 @@ public:
     CComPort& operator=(const CComPort&) = delete;
 
     bool PortOk() { return m_hPort != nullptr; }
+    // Attaches a monitor (null detaches it); the port does not own it.
+    void SetMonitor(CPortMonitor* monitor) { m_pMonitor = monitor; }
     void Rts(bool on);
     void Dtr(bool on);
     // Sends the low 8 bits of value; adds value to the transmit checksum.
@@ -62,6 +73,7 @@ private:
     std::unique_ptr<platform::PortDevice> m_hPort;  // null in the no-port state
     int32_t m_nTxCrc = 0;                           // wraps; only the low 8 bits count
     int32_t m_nRxCrc = 0;
+    CPortMonitor* m_pMonitor = nullptr;
 };
 
 // One-shot deadline `ms` milliseconds ahead of construction, on the platform's

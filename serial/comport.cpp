@@ -43,6 +43,7 @@ void CComPort::WriteByte(int value) {
     if (!m_hPort) return;
     m_hPort->WriteByte(static_cast<unsigned char>(value & 0xFF), kWriteTimeoutMs);
     Accumulate(m_nTxCrc, value);
+    if (m_pMonitor) m_pMonitor->OnByte(true, static_cast<unsigned char>(value & 0xFF));
 }
 
 int CComPort::ReadByte() {
@@ -50,6 +51,7 @@ int CComPort::ReadByte() {
     int value = m_hPort->ReadByte(kReadTimeoutMs);
     if (value < 0) return -1;
     Accumulate(m_nRxCrc, value);
+    if (m_pMonitor) m_pMonitor->OnByte(false, static_cast<unsigned char>(value));
     return value;
 }
 

@@ -223,4 +223,28 @@ TEST_F(PortTest, failed_opens_leave_the_no_port_state) {
     fs::remove(file);
 }
 
+// A monitor sees each byte handed to the device and each byte that arrived, in order,
+// and nothing for a read that timed out.
+TEST_F(PortTest, a_monitor_sees_every_byte_sent_and_received) {
+    struct Recorder : CPortMonitor {
+        void OnByte(bool sent, unsigned char value) override { seen.push_back({sent, value}); }
+        std::vector<std::pair<bool, unsigned char>> seen;
+    } recorder;
+    TestPort port(kPort, 38400);
+    ASSERT_TRUE(port.PortOk());
+    port.SetMonitor(&recorder);
+    port.WriteByte(0x1FF);
+    unsigned char out[2] = {0x71, 0x05};
+    port.WriteBuf(out, 2);
+    EXPECT_EQ(pty.Read(3), (Bytes{0xFF, 0x71, 0x05}));
+    pty.Write({0x02, 0x41});
+    unsigned char in[3] = {};
+    EXPECT_FALSE(port.ReadBuf(in, 3));
+    port.SetMonitor(nullptr);
+    port.WriteByte(0x10);
+    const std::vector<std::pair<bool, unsigned char>> expected = {
+        {true, 0xFF}, {true, 0x71}, {true, 0x05}, {false, 0x02}, {false, 0x41}};
+    EXPECT_EQ(recorder.seen, expected);
+}
+
 }  // namespace

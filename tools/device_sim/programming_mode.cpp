@@ -44,6 +44,11 @@ bool ProgrammingDevice::IsMine(const Request& request) const {
 
 std::optional<Reply> ProgrammingDevice::Handle(const Request& request) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (request.command == 4 && request.hops == m_hops && request.address == m_address &&
+        request.payload.size() == 1 && !m_silent) {
+        m_address = request.payload[0];
+        return std::nullopt;
+    }
     if (!IsMine(request)) return std::nullopt;
     ++m_counts[request.command];
     Reply silence;
@@ -104,6 +109,11 @@ uint8_t ProgrammingDevice::WriteFlash(std::vector<uint8_t> payload) {
     if (page.size() != m_pageSize + 2) return 0;
     const unsigned number = Word(page, 0);
     if (number >= m_pages) return 0;
+    auto refusal = m_refusals.find(number);
+    if (refusal != m_refusals.end() && refusal->second != 0) {
+        if (refusal->second > 0) --refusal->second;
+        return 0;
+    }
     std::copy(page.begin() + 2, page.end(), m_flash.begin() + number * m_pageSize);
     return 1;
 }
@@ -145,6 +155,11 @@ void ProgrammingDevice::EnterProgrammingMode() {
 void ProgrammingDevice::AddWriteFaults(WriteFault fault, int count) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (int i = 0; i < count; ++i) m_faults.push_back(fault);
+}
+
+void ProgrammingDevice::RefusePage(unsigned page, int times) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refusals[page] = times;
 }
 
 void ProgrammingDevice::SetSilent(bool silent) {

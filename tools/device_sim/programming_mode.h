@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -51,6 +52,9 @@ public:
     void EnterProgrammingMode();
     // The next `count` write replies are spoiled by `fault`.
     void AddWriteFaults(WriteFault fault, int count);
+    // Flash page `page` is refused (status 0, nothing written) the next `times` times
+    // it is written; -1: always.
+    void RefusePage(unsigned page, int times);
     // A silent device answers nothing at all.
     void SetSilent(bool silent);
 
@@ -69,7 +73,7 @@ private:
 
     mutable std::mutex m_mutex;
     const std::vector<uint8_t> m_hops;
-    const uint8_t m_address;
+    uint8_t m_address;
     std::vector<uint8_t> m_record;
     std::vector<uint8_t> m_info{0x56, 0x54, 0x58};
     bool m_programming = false;
@@ -81,6 +85,7 @@ private:
     std::vector<uint8_t> m_eeprom;
     std::optional<std::vector<uint8_t>> m_pendingFirst;  // first packet of a split page
     std::deque<WriteFault> m_faults;
+    std::map<unsigned, int> m_refusals;  // page -> times left (-1: always)
     int m_counts[256] = {};
 };
 

@@ -1,0 +1,615 @@
+// The telvaro program against the device simulator on a pseudo-terminal: command
+// output, JSON shape, exit statuses, images, relay, retries, signals and the trace;
+// `ports` against a fake sysfs tree; devsim's command line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm.h"
+#include "device_sim.h"
+#include "programming_mode.h"
+#include "pty_pair.h"
+#include "run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::RunTool;
+using testsupport::ToolResult;
+using Bytes = std::vector<uint8_t>;
+
+constexpr unsigned kPageSize = 64, kPages = 32, kEepromSize = 128;
+
+Bytes Record(unsigned pageSize, unsigned pages, unsigned eepromSize) {
+    return {static_cast<uint8_t>(pageSize),
+            static_cast<uint8_t>(pageSize >> 8),
+            static_cast<uint8_t>(pages),
+            static_cast<uint8_t>(pages >> 8),
+            static_cast<uint8_t>(eepromSize),
+            static_cast<uint8_t>(eepromSize >> 8),
+            0xFF,
+            0xFF};
+}
+
+// A temporary directory removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/telvaro-test.XXXXXX";
+        m_path = mkdtemp(name);
+    }
+    ~TempDir() { fs::remove_all(m_path); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path operator/(const std::string& name) const { return m_path / name; }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Image writers of the test's own, so that the reader is checked against them.
+// Chunks: address -> bytes.
+using Chunks = std::vector<std::pair<uint32_t, Bytes>>;
+
+std::string IntelHex(const Chunks& chunks) {
+    std::string text;
+    char line[128];
+    for (const auto& [address, bytes] : chunks) {
+        for (size_t at = 0; at < bytes.size(); at += 16) {
+            const size_t n = std::min<size_t>(16, bytes.size() - at);
+            const uint32_t a = address + static_cast<uint32_t>(at);
+            unsigned sum = static_cast<unsigned>(n + (a >> 8) + (a & 0xFF));
+            std::snprintf(line, sizeof line, ":%02zX%04X00", n, a & 0xFFFF);
+            text += line;
+            for (size_t i = 0; i < n; ++i) {
+                std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
+                text += line;
+                sum += bytes[at + i];
+            }
+            std::snprintf(line, sizeof line, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+            text += line;
+        }
+    }
+    return text + ":00000001FF\n";
+}
+
+std::string SRecord(const Chunks& chunks) {
+    std::string text = "S00600004844521B\n";
+    char line[128];
+    for (const auto& [address, bytes] : chunks) {
+        for (size_t at = 0; at < bytes.size(); at += 16) {
+            const size_t n = std::min<size_t>(16, bytes.size() - at);
+            const uint32_t a = address + static_cast<uint32_t>(at);
+            unsigned sum = static_cast<unsigned>(n + 3 + (a >> 8) + (a & 0xFF));
+            std::snprintf(line, sizeof line, "S1%02zX%04X", n + 3, a & 0xFFFF);
+            text += line;
+            for (size_t i = 0; i < n; ++i) {
+                std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
+                text += line;
+                sum += bytes[at + i];
+            }
+            std::snprintf(line, sizeof line, "%02X\n", ~sum & 0xFF);
+            text += line;
+        }
+    }
+    return text + "S9030000FC\n";
+}
+
+Bytes RandomBytes(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(count);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+// The flash as the device should hold it after writing chunks: the touched pages
+// hold the chunks with 0xFF between them, every other page stays erased (0xFF).
+Bytes ExpectedFlash(const Chunks& chunks) {
+    Bytes flash(kPageSize * kPages, 0xFF);
+    for (const auto& [address, bytes] : chunks)
+        std::copy(bytes.begin(), bytes.end(), flash.begin() + address);
+    return flash;
+}
+
+size_t TouchedPages(const Chunks& chunks) {
+    std::vector<bool> touched(kPages);
+    for (const auto& [address, bytes] : chunks)
+        for (size_t i = 0; i < bytes.size(); ++i) touched[(address + i) / kPageSize] = true;
+    return static_cast<size_t>(std::count(touched.begin(), touched.end(), true));
+}
+
+// A device at address 5 (information record, two chips, programming mode) on a pty.
+class Telvaro : public ::testing::Test {
+protected:
+    Telvaro() : m_sim(m_pty.master()) {}
+    ~Telvaro() override { m_sim.Stop(); }
+
+    // (Re)places the device: erased memory, work mode, no faults.
+    void Plug(std::vector<uint8_t> hops = {}, uint8_t address = 5) {
+        m_sim.RemoveDevices();
+        m_sim.ClearFaults();
+        devsim::Device device;
+        device.hops = hops;
+        device.address = address;
+        for (int i = 0; i < 40; ++i) device.info.push_back(static_cast<uint8_t>(0x41 + i % 26));
+        device.statePages =
+            devsim::BuildStatePages({{"TUNER", 5, {{3, 1}, {4, 2}}}, {"DEMOD", 0x80, {}}});
+        m_info = device.info;
+        m_sim.AddDevice(device);
+        auto programming = std::make_unique<devsim::ProgrammingDevice>(
+            hops, address, Record(kPageSize, kPages, kEepromSize));
+        programming->SetInfo(device.info);
+        m_sim.SetRequestHook(programming->Hook());
+        m_device = std::move(programming);
+        if (!m_started) m_sim.Start();
+        m_started = true;
+    }
+
+    ToolResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        env.emplace("TELVARO_PORT", m_pty.slavePath());
+        return RunTool(TELVARO_BIN, args, env);
+    }
+
+    testsupport::PtyPair m_pty;
+    std::unique_ptr<devsim::ProgrammingDevice> m_device;  // outlives the simulator's thread
+    devsim::DeviceSimulator m_sim;
+    bool m_started = false;
+    Bytes m_info;
+};
+
+#define EXPECT_CONTAINS(text, part) \
+    EXPECT_NE(std::string(text).find(part), std::string::npos) << "missing: " << (part)
+
+TEST_F(Telvaro, each_command_prints_what_the_device_answered) {
+    Plug();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {{"info", "5"},
+         {"device 5: information record (40 bytes)",
+          "  00  41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|",
+          "  20  47 48 49 4a 4b 4c 4d 4e                          |GHIJKLMN|",
+          "  status (byte 36): 0x4b (75)"}},
+        {{"state", "5"},
+         {"device 5: 2 chips", "  0   TUNER            0x05  3/1 4/2",
+          "  1   DEMOD            0x80  -"}},
+        {{"scan", "--from", "3", "--to", "6"},
+         {"device 5 answered\n1 device answered between 3 and 6"}},
+    };
+    for (const Case& c : cases) {
+        ToolResult result = Run(c.args);
+        EXPECT_EQ(result.status, 0) << c.args[0] << ": " << result.err;
+        for (const std::string& line : c.out) EXPECT_CONTAINS(result.out, line);
+    }
+    // set-address last: the device moves.
+    ToolResult moved = Run({"set-address", "5", "9"});
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_CONTAINS(moved.out, "device 5 now has address 9");
+    EXPECT_TRUE(m_sim.FindDevice({}, 9).has_value());
+    EXPECT_FALSE(m_sim.FindDevice({}, 5).has_value());
+    EXPECT_EQ(Run({"info", "9"}).status, 0);
+}
+
+TEST_F(Telvaro, json_output_has_its_documented_shape) {
+    Plug();
+    TempDir dir;
+    WriteFile(dir / "a.hex", IntelHex({{0x10, RandomBytes(100, 1)}}));
+    json info = json::parse(Run({"--json", "info", "5"}).out);
+    EXPECT_EQ(info["address"], 5);
+    EXPECT_EQ(info["status"], m_info[36]);
+    EXPECT_EQ(info["record"].get<std::string>().size(), 80u);
+    EXPECT_EQ(info["record"].get<std::string>().substr(0, 6), "414243");
+
+    json state = json::parse(Run({"state", "5", "--json"}).out);
+    ASSERT_EQ(state["chips"].size(), 2u);
+    EXPECT_EQ(state["chips"][0]["name"], "TUNER");
+    EXPECT_EQ(state["chips"][0]["attr"], 5);
+    EXPECT_EQ(state["chips"][0]["ports"], json::parse("[[3,1],[4,2]]"));
+    EXPECT_EQ(state["chips"][1]["ports"], json::array());
+
+    json scan = json::parse(Run({"--json", "scan", "--from", "4", "--to", "5"}).out);
+    EXPECT_EQ(scan["devices"], json::parse("[5]"));
+
+    ToolResult programmed = Run({"--json", "program", "--flash", (dir / "a.hex").string()});
+    ASSERT_EQ(programmed.status, 0) << programmed.err;
+    json program = json::parse(programmed.out);
+    EXPECT_EQ(program["programInfo"]["pageSize"], kPageSize);
+    EXPECT_EQ(program["programInfo"]["pages"], kPages);
+    EXPECT_EQ(program["programInfo"]["eepromSize"], kEepromSize);
+    EXPECT_EQ(program["flash"]["pages"], 2);
+    EXPECT_EQ(program["flash"]["bytes"], 2 * kPageSize);
+    EXPECT_EQ(program["flash"]["format"], "Intel HEX");
+    EXPECT_EQ(program["retries"], 0);
+    EXPECT_TRUE(program["seconds"].is_number());
+    EXPECT_EQ(program["workMode"], true);
+}
+
+TEST_F(Telvaro, exit_status_tells_the_kind_of_failure) {
+    Plug();
+    m_sim.AddFault({devsim::FaultKind::WrongChecksum, 6, 3});
+    TempDir dir;
+    WriteFile(dir / "big.bin", std::string(kPageSize * kPages + 1, 'x'));
+    WriteFile(dir / "bigeeprom.bin", std::string(kEepromSize + 1, 'x'));
+    WriteFile(dir / "bad.hex", ":0400000001020304F3\n:00000001FF\n");
+    testsupport::PtyPair other;
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string message;
+    };
+    const std::string missing = (dir / "missing.hex").string();
+    const std::vector<Case> cases = {
+        {{"info", "5"}, {{"TELVARO_PORT", ""}}, 64, "no port given"},
+        {{"info", "256"}, {}, 64, "ADDRESS"},
+        {{"info", "5", "--bogus"}, {}, 64, "--bogus"},
+        {{"program"}, {}, 64, "nothing to write"},
+        {{"program", "--dtr", "--address", "5", "--flash", missing}, {}, 64, "--address"},
+        {{"program", "--flash", (dir / "big.bin").string()},
+         {},
+         65,
+         "image does not fit: it reaches address 0x800 (2049 bytes) but the device's flash holds "
+         "2048 bytes (32 pages of 64); nothing written"},
+        {{"program", "--eeprom", (dir / "bigeeprom.bin").string()}, {}, 65, "EEPROM holds 128"},
+        {{"program", "--flash", (dir / "bad.hex").string()},
+         {},
+         65,
+         "not a valid Intel HEX image: 1: checksum mismatch"},
+        {{"program", "--flash", missing}, {}, 66, missing + ": No such file or directory"},
+        {{"info", "5"},
+         {{"TELVARO_PORT", (dir / "ttyNONE").string()}},
+         69,
+         "ttyNONE: no such port"},
+        {{"info", "5"}, {{"TELVARO_PORT", (dir / "big.bin").string()}}, 69, "not a serial port"},
+        {{"info", "7"}, {}, 69, "device 7 did not answer (information query)"},
+        {{"info", "6"}, {}, 74, "device 6: reply malformed"},
+        {{"info", "5"}, {}, 0, ""},
+    };
+    // A device at 6 whose replies are spoiled.
+    devsim::Device spoiled;
+    spoiled.address = 6;
+    spoiled.info = {1, 2, 3};
+    m_sim.AddDevice(spoiled);
+    for (const Case& c : cases) {
+        ToolResult result = Run(c.args, c.env);
+        EXPECT_EQ(result.status, c.status) << c.args[0] << " " << c.message << ": " << result.err;
+        EXPECT_CONTAINS(result.err, c.message);
+        if (c.status != 0) {
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n') -
+                          (c.status == 64 && c.message != "nothing to write" &&
+                                   c.message != "no port given"
+                               ? 1
+                               : 0),
+                      1)
+                << "one line: " << result.err;
+        }
+    }
+    EXPECT_EQ(m_device->CommandCount(9), 0) << "nothing written for a refused image";
+    EXPECT_FALSE(m_device->InProgrammingMode()) << "a refused image leaves the device in work mode";
+
+    // A port another program holds.
+    SetComPortPath(77, other.slavePath().c_str());
+    {
+        CComPort holder(77, 38400);
+        ASSERT_TRUE(holder.PortOk());
+        ToolResult busy = Run({"info", "5"}, {{"TELVARO_PORT", other.slavePath()}});
+        EXPECT_EQ(busy.status, 69);
+        EXPECT_CONTAINS(busy.err, "port is busy");
+    }
+    SetComPortPath(77, nullptr);
+}
+
+TEST_F(Telvaro, each_image_format_with_a_gap_writes_only_the_touched_pages) {
+    Plug();
+    TempDir dir;
+    const Chunks gapped = {{0x10, RandomBytes(100, 2)}, {0x300, RandomBytes(20, 3)}};
+    const Bytes binary = RandomBytes(150, 4);  // ends inside page 2
+    const std::string hexText = IntelHex(gapped);
+    WriteFile(dir / "a.hex", hexText);
+    WriteFile(dir / "a.srec", SRecord(gapped));
+    WriteFile(dir / "image.dat", SRecord(gapped));  // told by content, not by name
+    WriteFile(dir / "a.bin", std::string(binary.begin(), binary.end()));
+    struct Case {
+        std::string file;
+        std::string format;
+        Chunks chunks;
+    };
+    const std::vector<Case> cases = {
+        {"a.hex", "auto", gapped},
+        {"a.srec", "auto", gapped},
+        {"image.dat", "auto", gapped},
+        {"a.hex", "ihex", gapped},
+        {"a.srec", "srec", gapped},
+        {"a.bin", "auto", {{0, binary}}},
+        {"a.hex", "bin", {{0, Bytes(hexText.begin(), hexText.end())}}},
+    };
+    for (const Case& c : cases) {
+        Plug();  // a fresh, erased device each time
+        const int before = m_device->CommandCount(9);
+        ToolResult result =
+            Run({"program", "--format", c.format, "--flash", (dir / c.file).string()});
+        ASSERT_EQ(result.status, 0) << c.file << ": " << result.err;
+        EXPECT_EQ(m_device->Flash(), ExpectedFlash(c.chunks)) << c.file << " as " << c.format;
+        EXPECT_EQ(static_cast<size_t>(m_device->CommandCount(9) - before), TouchedPages(c.chunks))
+            << c.file;
+        EXPECT_FALSE(m_device->InProgrammingMode());
+    }
+}
+
+TEST_F(Telvaro, eeprom_image_and_stay_leave_the_device_in_programming_mode) {
+    Plug();
+    TempDir dir;
+    WriteFile(dir / "e.hex", IntelHex({{4, {0x11, 0x22}}, {100, {0x33}}}));
+    ToolResult result = Run({"program", "--stay", "--eeprom", (dir / "e.hex").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    Bytes expected(kEepromSize, 0xFF);
+    expected[4] = 0x11, expected[5] = 0x22, expected[100] = 0x33;
+    EXPECT_EQ(m_device->Eeprom(), expected);
+    EXPECT_TRUE(m_device->InProgrammingMode());
+    EXPECT_EQ(m_device->CommandCount(11), 0);
+    EXPECT_CONTAINS(result.out, "wrote 3 bytes: 0 flash pages of 64 bytes, 3 EEPROM bytes");
+    EXPECT_CONTAINS(result.out, "device left in programming mode");
+}
+
+TEST_F(Telvaro, queries_and_programming_go_through_the_relay_path) {
+    Plug({9, 12}, 7);
+    TempDir dir;
+    const Chunks image = {{0, RandomBytes(200, 5)}};
+    WriteFile(dir / "a.hex", IntelHex(image));
+    ToolResult info = Run({"--via", "9,12", "info", "7"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_CONTAINS(info.out, "device 7 (via 9,12): information record");
+    EXPECT_NE(Run({"info", "7"}).status, 0) << "not on the direct line";
+    ToolResult program =
+        Run({"--via", "9,12", "program", "--address", "7", "--flash", (dir / "a.hex").string()});
+    ASSERT_EQ(program.status, 0) << program.err;
+    EXPECT_EQ(m_device->Flash(), ExpectedFlash(image));
+    EXPECT_FALSE(m_device->InProgrammingMode());
+    // Line order on the wire: the first hop first.
+    bool sawWrite = false;
+    for (const devsim::LoggedFrame& frame : m_sim.Frames()) {
+        if (frame.bytes.size() > 7 && frame.bytes[7] == 9) {
+            EXPECT_EQ(Bytes(frame.bytes.begin() + 2, frame.bytes.begin() + 7),
+                      (Bytes{9, 6, 12, 6, 254}));
+            sawWrite = true;
+        }
+    }
+    EXPECT_TRUE(sawWrite);
+}
+
+TEST_F(Telvaro, a_refused_page_is_retried_and_a_page_always_refused_fails_the_run) {
+    TempDir dir;
+    const Chunks image = {{0, RandomBytes(4 * kPageSize, 6)}};
+    WriteFile(dir / "a.hex", IntelHex(image));
+    struct Case {
+        int times;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {1, 0, "page 2 refused, retry 1 of 3 after reading the program information again"},
+        {-1, 74,
+         "page 2 refused by the device (after 3 retries; 2 flash pages and 0 EEPROM bytes written "
+         "so far); device back in work mode"},
+    };
+    for (const Case& c : cases) {
+        Plug();
+        m_device->RefusePage(2, c.times);
+        ToolResult result = Run({"program", "--flash", (dir / "a.hex").string()});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_CONTAINS(result.err, c.err);
+        EXPECT_FALSE(m_device->InProgrammingMode());
+        if (c.status == 0) {
+            EXPECT_EQ(m_device->Flash(), ExpectedFlash(image));
+            EXPECT_CONTAINS(result.out, "1 retry");
+        } else {
+            EXPECT_EQ(m_device->CommandCount(9), 2 + 4) << "pages 0, 1, then page 2 four times";
+        }
+    }
+}
+
+TEST_F(Telvaro, a_signal_during_a_run_finishes_the_page_and_returns_the_device_to_work_mode) {
+    TempDir dir;
+    const Bytes data = RandomBytes(kPageSize * kPages, 7);
+    WriteFile(dir / "a.bin", std::string(data.begin(), data.end()));
+    for (int number : {SIGINT, SIGTERM}) {
+        Plug();
+        // Every write takes a while, so that the signal comes in the middle of the run.
+        devsim::ProgrammingDevice& device = *m_device;
+        m_sim.SetRequestHook([&device](const devsim::Request& request) {
+            if (request.command == 9) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            return device.Handle(request);
+        });
+        testsupport::Tool tool(TELVARO_BIN, {"--port", m_pty.slavePath(), "program", "--flash",
+                                             (dir / "a.bin").string()});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (device.CommandCount(9) < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tool.Signal(number);
+        std::optional<ToolResult> result = tool.Wait();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->status, 128 + number) << result->err;
+        EXPECT_CONTAINS(result->err,
+                        number == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM");
+        EXPECT_CONTAINS(result->err, "device back in work mode");
+        EXPECT_FALSE(device.InProgrammingMode());
+        const int written = device.CommandCount(9);
+        EXPECT_LT(written, static_cast<int>(kPages));
+        // Whole pages only: the written ones hold the image, the rest are erased.
+        const Bytes flash = device.Flash();
+        for (unsigned page = 0; page < kPages; ++page) {
+            const bool done = static_cast<int>(page) < written;
+            for (unsigned i = 0; i < kPageSize; ++i) {
+                const size_t at = page * kPageSize + i;
+                ASSERT_EQ(flash[at], done ? data[at] : 0xFF) << "page " << page;
+            }
+        }
+    }
+}
+
+TEST_F(Telvaro, trace_prints_each_frame_out_and_in_with_a_timestamp) {
+    Plug();
+    ToolResult result = Run({"--trace", "info", "5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    // The request 71 03 05 03 7C and the reply: length 41, the record, the checksum.
+    std::string reply = "in  29";
+    unsigned sum = 0x29;
+    char hex[8];
+    for (uint8_t byte : m_info) {
+        std::snprintf(hex, sizeof hex, " %02X", byte);
+        reply += hex;
+        sum += byte;
+    }
+    std::snprintf(hex, sizeof hex, " %02X", sum & 0xFF);
+    reply += hex;
+    std::istringstream lines(result.err);
+    std::string out, in;
+    std::getline(lines, out);
+    std::getline(lines, in);
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[ *\d+ ms\] out 71 03 05 03 7C)"))) << out;
+    EXPECT_TRUE(std::regex_match(in, std::regex(R"(\[ *\d+ ms\] )" + reply))) << in;
+    EXPECT_FALSE(std::getline(lines, out)) << "two frames only";
+}
+
+TEST(telvaro_ports, lists_the_serial_devices_of_a_fake_sysfs_tree) {
+    TempDir root;
+    auto dir = [&](const std::string& path) {
+        fs::create_directories(root / path);
+        return root / path;
+    };
+    auto link = [&](const std::string& from, const std::string& to) {
+        fs::create_directories((root / from).parent_path());
+        fs::create_symlink(to, root / from);
+    };
+    // A USB adapter: the interface's device lies below the USB device with the IDs.
+    const std::string usb = "sys/devices/pci0000:00/usb1/1-1";
+    dir(usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0");
+    WriteFile(root / (usb + "/idVendor"), "0403\n");
+    WriteFile(root / (usb + "/idProduct"), "6001\n");
+    WriteFile(root / (usb + "/manufacturer"), "FTDI\n");
+    WriteFile(root / (usb + "/product"), "FT232R USB UART\n");
+    WriteFile(root / (usb + "/serial"), "A50285BI\n");
+    dir("sys/bus/usb-serial/drivers/ftdi_sio");
+    link(usb + "/1-1:1.0/ttyUSB0/driver", (root / "sys/bus/usb-serial/drivers/ftdi_sio").string());
+    link(usb + "/1-1:1.0/ttyUSB0/subsystem", (root / "sys/bus/usb-serial").string());
+    link("sys/class/tty/ttyUSB0", (root / (usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0")).string());
+    link("sys/class/tty/ttyUSB0/device", (root / (usb + "/1-1:1.0/ttyUSB0")).string());
+    link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
+    // A placeholder of the 8250 driver (skipped), a real on-board UART, a virtual tty.
+    dir("sys/devices/platform/serial8250/tty/ttyS3");
+    dir("sys/devices/pnp0/00:04/tty/ttyS1");
+    dir("sys/bus/platform/drivers/serial8250");
+    dir("sys/bus/pnp/drivers/serial");
+    link("sys/devices/platform/serial8250/driver",
+         (root / "sys/bus/platform/drivers/serial8250").string());
+    link("sys/devices/platform/serial8250/subsystem", (root / "sys/bus/platform").string());
+    link("sys/devices/pnp0/00:04/driver", (root / "sys/bus/pnp/drivers/serial").string());
+    link("sys/devices/pnp0/00:04/subsystem", (root / "sys/bus/pnp").string());
+    link("sys/class/tty/ttyS3", (root / "sys/devices/platform/serial8250/tty/ttyS3").string());
+    link("sys/class/tty/ttyS3/device", (root / "sys/devices/platform/serial8250").string());
+    link("sys/class/tty/ttyS1", (root / "sys/devices/pnp0/00:04/tty/ttyS1").string());
+    link("sys/class/tty/ttyS1/device", (root / "sys/devices/pnp0/00:04").string());
+    dir("sys/devices/virtual/tty/tty7");
+    link("sys/class/tty/tty7", (root / "sys/devices/virtual/tty/tty7").string());
+
+    const std::map<std::string, std::string> env{{"TELVARO_SYSFS_ROOT", root.path().string()},
+                                                 {"TELVARO_PORT", ""}};
+    ToolResult text = RunTool(TELVARO_BIN, {"ports"}, env);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(
+        text.out,
+        "/dev/ttyS1  driver serial\n"
+        "/dev/ttyUSB0  driver ftdi_sio  usb 0403:6001  FTDI FT232R USB UART  serial A50285BI\n"
+        "    /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n");
+    json list = json::parse(RunTool(TELVARO_BIN, {"--json", "ports"}, env).out);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["path"], "/dev/ttyUSB0");
+    EXPECT_EQ(list[1]["usb"]["vendorId"], "0403");
+    EXPECT_EQ(list[1]["usb"]["productId"], "6001");
+    EXPECT_EQ(list[0]["usb"], nullptr);
+}
+
+TEST(devsim_command_line, help_goes_to_standard_output_and_bad_options_are_named) {
+    ToolResult help = RunTool(DEVSIM_BIN, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_CONTAINS(help.out, "--refuse-page");
+    EXPECT_TRUE(help.err.empty());
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--pty", "--address", "300"}, "--address"},
+        {{"--pty", "--chip", "ABC:x"}, "--chip: attribute 'x' is not a number from 0 to 255"},
+        {{"--pty", "--chip", "ABC:1:3"}, "--chip: port entry '3' is not V1/V2"},
+        {{"--pty", "--fault", "loud"}, "--fault: 'loud' is not KIND[:COMMAND]"},
+        {{"--pty", "--info", "0g"}, "--info: 'g' is not a hex digit"},
+        {{"--pty", "--refuse-page", "x"}, "--refuse-page: page 'x' is not a number"},
+        {{"--pty", "--page-size", "500"}, "--page-size"},
+        {{"--pty", "--frobnicate"}, "--frobnicate"},
+        {{}, "give either --pty or a DEVICE"},
+    };
+    for (const Case& c : cases) {
+        ToolResult result = RunTool(DEVSIM_BIN, c.args);
+        EXPECT_EQ(result.status, 2) << c.message;
+        EXPECT_CONTAINS(result.err, "devsim: ");
+        EXPECT_CONTAINS(result.err, c.message);
+    }
+}
+
+// devsim as a person runs it: programming mode from its command line, the memory
+// written to a file when it ends.
+TEST(devsim_command_line, programming_mode_keeps_the_image_written_by_telvaro) {
+    TempDir dir;
+    const Bytes data = RandomBytes(300, 8);
+    WriteFile(dir / "a.hex", IntelHex({{0x40, data}}));
+    testsupport::Tool sim(DEVSIM_BIN, {"--pty", "--page-size", "128", "--pages", "8", "--flash-out",
+                                       (dir / "flash.bin").string()});
+    std::string path;
+    for (int i = 0; i < 400 && path.empty(); ++i) {
+        const std::string out = sim.OutSoFar();
+        const size_t at = out.find(" on /dev/");
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            path = out.substr(at + 4, out.find('\n', at) - at - 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(path.empty());
+    ToolResult result =
+        RunTool(TELVARO_BIN, {"--port", path, "program", "--flash", (dir / "a.hex").string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    sim.Signal(SIGTERM);
+    ASSERT_TRUE(sim.Wait().has_value());
+    std::ifstream in(dir / "flash.bin", std::ios::binary);
+    const Bytes flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes expected(128 * 8, 0xFF);
+    std::copy(data.begin(), data.end(), expected.begin() + 0x40);
+    EXPECT_EQ(flash, expected);
+}
+
+}  // namespace
