@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Quick start: builds what changed, starts the bundled VTX-9 receiver simulator (vtx9sim)
 # on 127.0.0.1 port 8000 and uploads the sample files to it with vtxload, twice: the
-# first run sends them, the second finds the receiver up to date.
+# first run sends them, the second finds the receiver up to date. Then the service tool
+# telvaro against the simulated serial device devsim on a pseudo-terminal: information
+# record, state, a new address, and an Intel HEX image programmed into the device,
+# whose memory is then compared with the image.
 # Usage: scripts/demo.sh   (no input needed; leaves nothing behind in the tree)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,18 +14,19 @@ samples=(user.bin prog.bin nit.bin)
 
 # Always through the build system, so a changed source is rebuilt and nothing else;
 # the configuration is the one scripts/test.sh uses (scripts/configure.sh).
-echo "== building vtxload and vtx9sim (build/)"
+echo "== building vtxload, vtx9sim, telvaro and devsim (build/)"
 bash scripts/install-deps.sh
 bash scripts/configure.sh build >/dev/null
-cmake --build build -j"$(nproc)" --target vtxload vtx9sim
+cmake --build build -j"$(nproc)" --target vtxload vtx9sim telvaro_cli devsim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vtxload-demo.XXXXXX")
 sim_pid=
+devsim_pid=
 cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  for pid in $sim_pid $devsim_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,3 +61,36 @@ done
 for f in "${samples[@]}"; do
   cmp -s "$work/files/$f" "$work/storage/$f" && echo "$f: stored copy is identical"
 done
+
+echo
+echo "== telvaro against devsim (a simulated device at address 5 on a pseudo-terminal)"
+firmware=tools/device_sim/samples/firmware
+build/bin/devsim --pty --chip TUNER:5:3/1,4/2 --chip DEMOD:0x80 --page-size 128 --pages 64 \
+  --flash-out "$work/flash.bin" >"$work/devsim.log" 2>&1 </dev/null &
+devsim_pid=$!
+port=
+for _ in $(seq 200); do
+  port=$(sed -n 's/^devsim: device [0-9]* on //p' "$work/devsim.log")
+  [ -n "$port" ] && break
+  kill -0 "$devsim_pid" 2>/dev/null || break
+  sleep 0.05
+done
+[ -n "$port" ] || { cat "$work/devsim.log" >&2; echo "devsim did not start" >&2; exit 1; }
+export TELVARO_PORT=$port
+for args in "info 5" "state 5" "set-address 5 7" "info 7" "program --flash $firmware.hex"; do
+  echo
+  echo "== telvaro $args"
+  # shellcheck disable=SC2086
+  build/bin/telvaro $args </dev/null
+done
+kill "$devsim_pid"
+wait "$devsim_pid" || true
+devsim_pid=
+echo
+size=$(stat -c %s "$firmware.bin")
+if cmp -s -n "$size" "$work/flash.bin" "$firmware.bin"; then
+  echo "devsim's flash holds the $size bytes of $firmware.hex"
+else
+  echo "devsim's flash differs from $firmware.hex" >&2
+  exit 1
+fi
