@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -473,6 +473,16 @@ TEST_F(Telvaro, a_signal_during_a_run_finishes_the_page_and_returns_the_device_t
     }
 }
 
+// A trace line without its "[   123 ms] " start; "" when it has no such start.
+std::string WithoutTimestamp(const std::string& line) {
+    const size_t end = line.find(" ms] ");
+    if (line.empty() || line[0] != '[' || end == std::string::npos) return "";
+    for (size_t i = 1; i < end; ++i)
+        if (line[i] != ' ' && !std::isdigit(static_cast<unsigned char>(line[i]))) return "";
+    if (!std::isdigit(static_cast<unsigned char>(line[end - 1]))) return "";
+    return line.substr(end + 5);
+}
+
 TEST_F(Telvaro, trace_prints_each_frame_out_and_in_with_a_timestamp) {
     Plug();
     ToolResult result = Run({"--trace", "info", "5"});
@@ -492,8 +502,8 @@ TEST_F(Telvaro, trace_prints_each_frame_out_and_in_with_a_timestamp) {
     std::string out, in;
     std::getline(lines, out);
     std::getline(lines, in);
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[ *\d+ ms\] out 71 03 05 03 7C)"))) << out;
-    EXPECT_TRUE(std::regex_match(in, std::regex(R"(\[ *\d+ ms\] )" + reply))) << in;
+    EXPECT_EQ(WithoutTimestamp(out), "out 71 03 05 03 7C") << out;
+    EXPECT_EQ(WithoutTimestamp(in), reply) << in;
     EXPECT_FALSE(std::getline(lines, out)) << "two frames only";
 }
 
