@@ -396,8 +396,10 @@ int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
     std::string failure;
     int failureStatus = 0;
     try {
-        for (const auto& [page, data] : pages) {
+        for (const auto& entry : pages) {
             if (g_signal) break;
+            const unsigned page = entry.first;
+            const std::vector<unsigned char>& data = entry.second;
             WriteWithRetries(run, "page " + std::to_string(page), [&] {
                 std::vector<unsigned char> copy = data;  // the library may scramble it
                 return device.WriteFlashPage(static_cast<int>(page), copy.data());
@@ -407,8 +409,10 @@ int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
             progress.Update(run.bytesDone);
         }
         if (eeprom) {
-            for (const auto& [address, value] : eeprom->bytes) {
+            for (const auto& entry : eeprom->bytes) {
                 if (g_signal) break;
+                const uint32_t address = entry.first;
+                const uint8_t value = entry.second;
                 WriteWithRetries(run, "EEPROM byte " + std::to_string(address), [&] {
                     return device.WriteEeprom(static_cast<int>(address), value);
                 });
