@@ -37,7 +37,7 @@ private:
 
 // The library's programming connection with what a host needs beyond it: the EEPROM
 // size of the program information record, and leaving a device in programming mode.
-class DeviceLine : public CPgmComm {
+class DeviceLine final : public CPgmComm {
 public:
     using CPgmComm::CPgmComm;
     const RP_PRGINFO& ProgramInfo() const { return m_PrgInfo; }

@@ -29,8 +29,8 @@ public:
 
 private:
     int m_master = -1;
-    int m_slaveKeepAlive = -1;  // keeps the master readable while no port is open
-    int m_pair = -1;            // Windows: the linked port pair this object holds
+    int m_slaveKeepAlive = -1;         // keeps the master readable while no port is open
+    [[maybe_unused]] int m_pair = -1;  // Windows: the linked port pair this object holds
     std::string m_slavePath;
 };
 
