@@ -19,7 +19,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libwinpthread-1.dll): the exported classes carry standard-library types, so the
 # DLLs and their host must use one and the same runtime. The build copies these DLLs
 # beside the programs, and the install rules ship them.
-set(VTX_MINGW_RUNTIME_DLLS
-    /usr/lib/gcc/${VTX_MINGW_TRIPLE}/12-posix/libstdc++-6.dll
-    /usr/lib/gcc/${VTX_MINGW_TRIPLE}/12-posix/libgcc_s_seh-1.dll
-    /usr/${VTX_MINGW_TRIPLE}/lib/libwinpthread-1.dll)
+set(VTX_MINGW_RUNTIME_DLLS)
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                  OUTPUT_VARIABLE _vtx_dll OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(_vtx_dll "${_vtx_dll}" ABSOLUTE)
+  if(NOT EXISTS "${_vtx_dll}")
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not find ${dll}")
+  endif()
+  list(APPEND VTX_MINGW_RUNTIME_DLLS ${_vtx_dll})
+endforeach()
