@@ -18,7 +18,7 @@ PORT_ENDS=(1 10 100 255)
 PEER_ENDS=(21 22 23 24)
 
 inside() {
-  local build=$1
+  local build=$1 linux=$2
   # A /dev of our own: only what Wine and the tests need, no serial devices.
   local dev
   dev=$(mktemp -d /tmp/vtx-wine-dev.XXXXXX)
@@ -49,7 +49,7 @@ inside() {
   mkdir -p "$links" "$build/wine-logs"
 
   # The linked pseudo-terminal pairs, for the whole run.
-  "$build/linux/bin/pty_link" "$links" "${#PORT_ENDS[@]}" >"$build/wine-logs/pty_link.txt" 2>&1 &
+  "$linux/bin/pty_link" "$links" "${#PORT_ENDS[@]}" >"$build/wine-logs/pty_link.txt" 2>&1 &
   local link_pid=$!
   trap 'wineserver -k >/dev/null 2>&1 || true; kill '"$link_pid"' 2>/dev/null || true' EXIT
   trap 'exit 1' INT TERM
@@ -114,7 +114,7 @@ inside() {
   if [ -z "${VTX_WINE_ONLY:-}" ]; then
     local info chips=("ALPHA:3:1/2,3/4" "BETA:0:255/0") expected got
     info=$(printf '%02X' $(seq 101 140))
-    "$build/linux/bin/devsim" "$links/peer0" --address 7 --info "$info" \
+    "$linux/bin/devsim" "$links/peer0" --address 7 --info "$info" \
       --chip "${chips[0]}" --chip "${chips[1]}" >"$build/wine-logs/devsim.txt" 2>&1 &
     local devsim_pid=$!
     for _ in $(seq 50); do
@@ -142,7 +142,7 @@ inside() {
 }
 
 if [ "${1:-}" = "--inside-namespace" ]; then
-  inside "$2"
+  inside "$2" "$3"
   exit
 fi
 
@@ -159,12 +159,17 @@ cmake -S tests/consumers/cmake -B "$build/consumers" \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
       -DVtxServiceTools_DIR="$build/install/lib/cmake/VtxServiceTools" >/dev/null
 cmake --build "$build/consumers" -j2
-# The Linux side: the port pairs, and the device simulator that plays for that host.
-cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_WERROR=ON \
-      -DVTX_BUILD_TESTS=OFF -DVTX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build/linux" -j2 --target pty_link devsim
+# The Linux side: the port pairs, and the device simulator that plays for that host;
+# from the Linux build named by VTX_LINUX_BUILD (CI passes its own), else a small one
+# in the build tree.
+linux=$(realpath -m "${VTX_LINUX_BUILD:-$build/linux}")
+if [ ! -f "$linux/CMakeCache.txt" ]; then
+  cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVTX_WERROR=ON \
+        -DVTX_BUILD_TESTS=OFF -DVTX_BUILD_BENCHMARKS=OFF >/dev/null
+fi
+cmake --build "$linux" -j2 --target pty_link devsim
 echo "test-windows: built in $((SECONDS - start)) s"
 # What the DLLs export (read from the files; no Wine needed).
 ctest --test-dir "$build" -L exports --output-on-failure
-unshare --mount --propagation private bash "$0" --inside-namespace "$build"
+unshare --mount --propagation private bash "$0" --inside-namespace "$build" "$linux"
 echo "test-windows: Windows pass took $((SECONDS - start)) s"
