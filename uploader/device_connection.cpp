@@ -102,7 +102,8 @@ bool DeviceConnection::Connect() {
             return false;
         }
         std::memcpy(&m_server.sin_addr, host->h_addr_list[0], sizeof m_server.sin_addr);
-        std::printf("%s resolved to %s\n", m_host.c_str(), ::inet_ntoa(m_server.sin_addr));
+        std::printf("%s resolved to %s\n", Printable(m_host).c_str(),
+                    ::inet_ntoa(m_server.sin_addr));
         std::fflush(stdout);
     } else {
         m_server.sin_addr.s_addr = address;
@@ -140,13 +141,39 @@ bool DeviceConnection::Send(const void* data, int length) {
 
 bool DeviceConnection::Receive() {
     std::memset(m_reply, 0, sizeof m_reply);
+    m_replyLength = 0;
     for (;;) {
         // Ends with EAGAIN once kReceiveTimeoutMs (SO_RCVTIMEO) has passed with no data.
         ssize_t got = ::recv(m_socket, m_reply, sizeof m_reply, 0);
         if (got < 0 && errno == EINTR) continue;
         // Zero bytes on a stream socket means the peer has closed: no reply.
-        return got > 0;
+        if (got <= 0) return false;
+        m_replyLength = static_cast<int>(got);
+        return true;
     }
+}
+
+bool DeviceConnection::ReceiveAtLeast(int minimum) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
+    if (!Receive()) return false;
+    while (m_replyLength < minimum && PollUntil(m_socket, POLLIN, deadline) > 0) {
+        ssize_t got =
+            ::recv(m_socket, m_reply + m_replyLength,
+                   sizeof m_reply - static_cast<std::size_t>(m_replyLength), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) break;
+        m_replyLength += static_cast<int>(got);
+    }
+    return true;
+}
+
+bool DeviceConnection::Pending() {
+    char next = 0;
+    ssize_t got;
+    do {
+        got = ::recv(m_socket, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got > 0;
 }
 
 void DeviceConnection::Close() {

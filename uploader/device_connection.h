@@ -35,6 +35,13 @@ public:
     // Clears m_reply and reads one reply of up to 512 bytes into it. False when the
     // read fails, the peer has closed the connection or nothing came in kReceiveTimeoutMs.
     bool Receive();
+    // Receive, then reads on until m_reply holds `minimum` bytes, the peer closes or
+    // kReceiveTimeoutMs from the call has passed: a reply may come in several segments.
+    // True when at least one byte came; m_replyLength tells how many.
+    bool ReceiveAtLeast(int minimum);
+    // True when bytes are waiting beyond the replies read so far: the receiver has sent
+    // more than one reply per message, so a later read would take an earlier reply.
+    bool Pending();
     // Ends the connection gracefully: shuts the sending side down, reads and discards what
     // the receiver still sends until it closes its side or kCloseTimeoutMs has passed,
     // then closes the socket. A receiver that closes at once costs no wait.
@@ -42,6 +49,8 @@ public:
 
     // The last reply: the bytes received followed by zeros up to the end.
     unsigned char m_reply[kReplySize] = {};
+    // How many bytes of m_reply the last Receive or ReceiveAtLeast read.
+    int m_replyLength = 0;
 
 private:
     int m_socket = -1;

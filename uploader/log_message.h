@@ -1,8 +1,16 @@
 // vtxload's message log: console output plus a timestamped copy appended to "log.txt".
 #pragma once
 
+#include <string>
+
 // Prints the formatted message to standard output, then appends it behind a local-time
 // timestamp ("%d-%m-%Y %I:%M:%S ", 20 characters) to "log.txt" in the current directory.
-// The file copy is cut to 99 characters and always ends with a line feed. Failing to write
-// the file is silently ignored.
+// The file copy is cut to 99 characters and always ends with a line feed. Each entry is
+// appended with one write, so it is in the file whole or not at all (a write cut short by
+// a full disk is taken back). Failing to write the file is silently ignored.
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// `text` as shown on the console and in the log: control characters escaped (\n, \t,
+// \x1b, ...), so that a name cannot forge a log entry or drive the terminal. Text without
+// control characters comes back unchanged.
+std::string Printable(const std::string& text);

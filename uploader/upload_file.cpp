@@ -29,7 +29,9 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kDigestBlockSize = 64 * 1024;
 constexpr const char kGreeting[] = "VTX-9?";
 constexpr const char kCloseFile[] = "close file";
+constexpr std::size_t kCloseFileSize = sizeof kCloseFile - 1;
 constexpr std::int32_t kNeverSeen = -1;  // receiver time for a name it does not know
+constexpr int kTimeReplySize = 4;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -38,6 +40,32 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// An MD5 fed piece by piece.
+class Md5 {
+public:
+    Md5() : m_context(EVP_MD_CTX_new()) {
+        m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_md5(), nullptr) == 1;
+    }
+    void Update(const void* data, std::size_t length) {
+        m_ok = m_ok && EVP_DigestUpdate(m_context.get(), data, length) == 1;
+    }
+    // The digest of everything fed; false (digest untouched) when hashing failed.
+    bool Final(unsigned char digest[kDigestSize]) {
+        unsigned char result[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_context.get(), result, &length) != 1 ||
+            length != kDigestSize) {
+            return false;
+        }
+        std::memcpy(digest, result, kDigestSize);
+        return true;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> m_context;
+    bool m_ok = false;
 };
 
 std::string SideFileName(const char* path) { return std::string(path) + ".md5"; }
@@ -57,21 +85,38 @@ File RegularFileStream(int fd, const char* mode, struct stat& status) {
     return file;
 }
 
+// Whether a symbolic link at the path itself is followed (a file to send) or refused (a
+// side file, which has no reason to be a link).
+enum class Links { Follow, Refuse };
+
 // Opens `path` for reading only when it is a regular file. A FIFO, a device or a
 // directory is refused by its status before anything opens it; the open cannot wait for a
 // FIFO writer, and the opened file is checked again in case the path changed in between.
-File OpenRegularForReading(const char* path, struct stat& status) {
-    if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return File();
-    return RegularFileStream(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), "rb",
-                             status);
+File OpenRegularForReading(const char* path, struct stat& status, Links links = Links::Follow) {
+    const bool follow = links == Links::Follow;
+    if ((follow ? ::stat(path, &status) : ::lstat(path, &status)) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return File();
+    }
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    return RegularFileStream(::open(path, flags), "rb", status);
 }
 
-// Creates or empties `path` for writing when it is missing or a regular file.
+// Creates or empties `path` for writing when it is missing or a regular file, never
+// through a symbolic link (a link to another file, or a dangling one, is left alone).
 File OpenRegularForWriting(const char* path) {
     struct stat status {};
-    if (::stat(path, &status) == 0 && !S_ISREG(status.st_mode)) return File();
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (::lstat(path, &status) == 0 && !S_ISREG(status.st_mode)) return File();
+    int fd = ::open(
+        path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     return RegularFileStream(fd, "wb", status);
+}
+
+// Removes the side file of `path` when it is a regular file; anything else is not ours.
+void RemoveStoredDigest(const char* path) {
+    const std::string side = SideFileName(path);
+    struct stat status {};
+    if (::lstat(side.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::unlink(side.c_str());
 }
 
 // POSIX basename may modify its argument, so it works on a copy.
@@ -103,33 +148,137 @@ void PrintUtc(const char* format, std::time_t when) {
 // MD5 of what `file` holds from its position to its end into `digest`: 0, or -1 when
 // reading fails (`digest` is then untouched).
 int DigestToEnd(std::FILE* file, unsigned char digest[kDigestSize]) {
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return -1;
+    Md5 md5;
     std::vector<unsigned char> block(kDigestBlockSize);
     for (;;) {
         std::size_t got = std::fread(block.data(), 1, block.size(), file);
         if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), block.data(), got) != 1) return -1;
+        md5.Update(block.data(), got);
     }
     if (std::ferror(file)) return -1;
-    unsigned char result[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), result, &length) != 1 || length != kDigestSize) {
-        return -1;
+    return md5.Final(digest) ? 0 : -1;
+}
+
+bool SendAndReceive(DeviceConnection& connection, const void* data, std::size_t length) {
+    return connection.Send(data, static_cast<int>(length)) && connection.Receive();
+}
+
+// Greets the receiver, sends the time and the daylight-saving word; false when a reply is
+// missing.
+bool Greet(DeviceConnection& connection, const char* receiver, std::time_t startTime) {
+    std::printf("\nConnecting %s...", Printable(receiver).c_str());
+    if (!SendAndReceive(connection, kGreeting, sizeof kGreeting - 1)) return false;
+
+    unsigned char word[4];
+    PutInt32(word, static_cast<std::int32_t>(startTime));
+    bool sent = connection.Send(word, sizeof word);
+    PrintUtc("\nSend current time to VTX-9: %d:%d:%d %d.%d.%d\n", startTime);
+    if (!sent || !connection.Receive()) return false;
+
+    // The breakdown is UTC, so the daylight-saving flag is always 0.
+    std::tm utc{};
+    gmtime_r(&startTime, &utc);
+    std::printf("Send Daylight Saving Time:%d\n", utc.tm_isdst);
+    PutInt32(word, utc.tm_isdst);
+    return SendAndReceive(connection, word, sizeof word);
+}
+
+// The receiver's answer to the file name.
+struct ReceiverCopy {
+    std::int32_t time = kNeverSeen;  // its copy's modification time; -1: it has none
+    // The reply came whole and alone, so the time and the replies after it can be relied on.
+    bool inStep = false;
+};
+
+// Names the file and reads the receiver's time for it, which may come in several
+// segments. False when no reply came.
+bool AskReceiverTime(DeviceConnection& connection, const std::string& name, ReceiverCopy& copy) {
+    // Bytes waiting already, or beyond the time, belong to no reply of this step: the
+    // reply stream has run ahead of the messages.
+    const bool nothingBefore = !connection.Pending();
+    if (!connection.Send(name.data(), static_cast<int>(name.size())) ||
+        !connection.ReceiveAtLeast(kTimeReplySize)) {
+        return false;
     }
-    std::memcpy(digest, result, kDigestSize);
-    return 0;
+    copy.time = GetInt32(connection.m_reply);  // bytes that never came read as zero
+    copy.inStep =
+        nothingBefore && connection.m_replyLength >= kTimeReplySize && !connection.Pending();
+    return true;
+}
+
+enum class Decision { Send, UpToDate, Unchanged };
+
+// The first rule that applies. A receiver time that cannot be relied on never skips.
+Decision Decide(const ReceiverCopy& copy, std::time_t localTime, bool digestUnchanged) {
+    if (g_forceUpload == 1 || copy.time == kNeverSeen || !copy.inStep) return Decision::Send;
+    if (static_cast<long long>(copy.time) >= static_cast<long long>(localTime)) {
+        return Decision::UpToDate;
+    }
+    return digestUnchanged ? Decision::Unchanged : Decision::Send;
+}
+
+// The progress text after each chunk, and the bytes of the last second once a second.
+class Progress {
+public:
+    explicit Progress(long long fileSize) : m_fileSize(fileSize) {}
+    void Show(std::time_t loopTime, long long position, std::size_t got) {
+        // A file that grew after it was measured at size 0 shows 100%.
+        long long percent = m_fileSize > 0 ? position * 100 / m_fileSize : 100;
+        std::printf("\rTransfered: %lld of %lld  %lld%% ", position, m_fileSize, percent);
+        m_byteCount += static_cast<long long>(got);
+        if (loopTime == m_lastReport) return;
+        std::printf(" Bitrate %lld b/s  %lld sek", m_byteCount, m_seconds);
+        std::fflush(stdout);
+        m_lastReport = loopTime;
+        m_byteCount = 0;
+        ++m_seconds;
+    }
+
+private:
+    long long m_fileSize;
+    std::time_t m_lastReport = std::time(nullptr);
+    long long m_byteCount = 0;
+    long long m_seconds = 0;
+};
+
+enum class ChunkResult { Answered, Unanswered, SendFailed };
+
+// Sends one chunk and waits for its reply. A chunk that reads exactly "close file" would
+// end the file on the receiver: it goes as two messages, which the receiver joins.
+ChunkResult SendChunk(DeviceConnection& connection, const unsigned char* chunk,
+                      std::size_t length) {
+    const bool likeEnd = length == kCloseFileSize && std::memcmp(chunk, kCloseFile, length) == 0;
+    const std::size_t first = likeEnd ? length / 2 : length;
+    for (std::size_t at = 0; at < length;) {
+        const std::size_t piece = at == 0 ? first : length - at;
+        if (!connection.Send(chunk + at, static_cast<int>(piece))) return ChunkResult::SendFailed;
+        if (!connection.Receive()) return ChunkResult::Unanswered;
+        at += piece;
+    }
+    return ChunkResult::Answered;
+}
+
+// The file as measured and digested for the decision: what the transfer must send.
+struct Expected {
+    long long size;
+    const unsigned char* digest;  // nullptr when the file could not be digested
+};
+
+bool SentAsExpected(Md5& sent, long long count, const Expected& expected) {
+    unsigned char digest[kDigestSize];
+    return expected.digest != nullptr && count == expected.size && sent.Final(digest) &&
+           std::memcmp(digest, expected.digest, kDigestSize) == 0;
 }
 
 // Streams the open file in 500-byte chunks, one reply each, then sends "close file".
-// Returns 0 when the whole file was read, every chunk and "close file" were answered;
-// 1 otherwise.
-int Transfer(DeviceConnection& connection, std::FILE* file, const std::string& name,
-             long long fileSize) {
+// Returns 0 when the whole file went as expected and every chunk and "close file" were
+// answered; 1 otherwise. `inStep` turns false when reply bytes are waiting before
+// "close file", whose reply could then be an earlier one.
+int Transfer(DeviceConnection& connection, std::FILE* file, const std::string& shownName,
+             const Expected& expected, bool& inStep) {
     unsigned char chunk[kChunkSize];
-    std::time_t lastReport = std::time(nullptr);
-    long long byteCount = 0;
-    long long seconds = 0;
+    Progress progress(expected.size);
+    Md5 sent;
     long long position = 0;
     bool chunkUnanswered = false;
     for (;;) {
@@ -137,19 +286,11 @@ int Transfer(DeviceConnection& connection, std::FILE* file, const std::string& n
         std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
         if (got == 0) break;
         position += static_cast<long long>(got);
-        // A file that grew after it was measured at size 0 shows 100%.
-        long long percent = fileSize > 0 ? position * 100 / fileSize : 100;
-        std::printf("\rTransfered: %lld of %lld  %lld%% ", position, fileSize, percent);
-        byteCount += static_cast<long long>(got);
-        if (loopTime != lastReport) {
-            std::printf(" Bitrate %lld b/s  %lld sek", byteCount, seconds);
-            std::fflush(stdout);
-            lastReport = loopTime;
-            byteCount = 0;
-            ++seconds;
-        }
-        if (!connection.Send(chunk, static_cast<int>(got))) return 1;
-        if (!connection.Receive()) {
+        progress.Show(loopTime, position, got);
+        sent.Update(chunk, got);
+        ChunkResult result = SendChunk(connection, chunk, got);
+        if (result == ChunkResult::SendFailed) return 1;
+        if (result == ChunkResult::Unanswered) {
             chunkUnanswered = true;
             break;
         }
@@ -157,13 +298,37 @@ int Transfer(DeviceConnection& connection, std::FILE* file, const std::string& n
     // A read error ends the loop like the end of the file, but the receiver then holds
     // only part of it: the transfer has failed.
     const bool readFailed = std::ferror(file) != 0;
-    std::printf("\nSending close file %s\n", name.c_str());
-    if (!connection.Send(kCloseFile, sizeof kCloseFile - 1)) return 1;
+    // A file changed while it was sent (emptied and written again, grown) went out as
+    // neither version: without "close file" the receiver does not keep it.
+    if (!readFailed && !chunkUnanswered && !SentAsExpected(sent, position, expected)) return 1;
+    if (connection.Pending()) inStep = false;
+    std::printf("\nSending close file %s\n", shownName.c_str());
+    if (!connection.Send(kCloseFile, kCloseFileSize)) return 1;
     // After an unanswered chunk the transfer has failed whatever comes back; "close file"
     // only lets the receiver close its file, so its reply is not awaited.
     if (chunkUnanswered || !connection.Receive() || readFailed) return 1;
-    std::printf("Sending file %s done\n", name.c_str());
+    std::printf("Sending file %s done\n", shownName.c_str());
     return 0;
+}
+
+// Opens the file to send. `status` keeps what was read at the start unless the path now
+// names another file (it appeared or was replaced since); it then measures the open one.
+File OpenToSend(const char* path, bool haveStatus, struct stat& status) {
+    struct stat opened {};
+    File file = OpenRegularForReading(path, opened);
+    if (file && (!haveStatus || status.st_dev != opened.st_dev || status.st_ino != opened.st_ino)) {
+        status = opened;
+    }
+    return file;
+}
+
+// After a transfer the old side file no longer tells what the receiver holds. It gets the
+// digest of what was sent once the receiver confirmed all of it over a reply stream in
+// step; otherwise, or when it cannot be written, it goes, so that no later run skips a
+// file the receiver may lack.
+void SettleSideFile(const char* path, bool confirmed, const unsigned char digest[kDigestSize]) {
+    if (confirmed && WriteStoredDigest(path, digest) == 1) return;
+    RemoveStoredDigest(path);
 }
 
 }  // namespace
@@ -171,107 +336,75 @@ int Transfer(DeviceConnection& connection, std::FILE* file, const std::string& n
 int UploadFile(const char* path, const char* receiver) {
     DeviceConnection connection(receiver);
     std::time_t startTime = std::time(nullptr);
-    std::string name = BaseName(path);
+    const std::string name = BaseName(path);
+    const std::string shownName = Printable(name);
     struct stat status {};
     bool haveStatus = ::stat(path, &status) == 0;
 
     if (!connection.Connect()) return 1;
-
-    std::printf("\nConnecting %s...", receiver);
-    if (!connection.Send(kGreeting, sizeof kGreeting - 1) || !connection.Receive()) {
+    if (!Greet(connection, receiver, startTime)) {
         connection.Close();
         return 1;
     }
 
-    unsigned char word[4];
-    PutInt32(word, static_cast<std::int32_t>(startTime));
-    bool sent = connection.Send(word, sizeof word);
-    PrintUtc("\nSend current time to VTX-9: %d:%d:%d %d.%d.%d\n", startTime);
-    if (!sent || !connection.Receive()) {
-        connection.Close();
-        return 1;
-    }
-
-    // The breakdown is UTC, so the daylight-saving flag is always 0.
-    std::tm utc{};
-    gmtime_r(&startTime, &utc);
-    std::printf("Send Daylight Saving Time:%d\n", utc.tm_isdst);
-    PutInt32(word, utc.tm_isdst);
-    if (!connection.Send(word, sizeof word) || !connection.Receive()) {
-        connection.Close();
-        return 1;
-    }
-
-    std::printf("Sending file %s...", name.c_str());
+    std::printf("Sending file %s...", shownName.c_str());
     std::vector<char> readBuffer(kReadBufferSize);  // outlives `file`, which uses it
     // Only a regular file has an end and a content to send; anything else is refused
     // before the receiver hears the name.
-    struct stat opened {};
-    File file = OpenRegularForReading(path, opened);
+    File file = OpenToSend(path, haveStatus, status);
     if (!file) {
-        LogMessage("File open error %s.\n", name.c_str());
+        LogMessage("File open error %s.\n", shownName.c_str());
         connection.Close();
         return 1;
     }
     std::setvbuf(file.get(), readBuffer.data(), _IOFBF, readBuffer.size());
-    // The path may name another file than the one measured at the start (it appeared or
-    // was replaced since): measure the open file instead.
-    if (!haveStatus || status.st_dev != opened.st_dev || status.st_ino != opened.st_ino) {
-        status = opened;
-    }
-    long long fileSize = static_cast<long long>(status.st_size);
-    std::time_t localTime = status.st_mtime;
 
-    if (!connection.Send(name.data(), static_cast<int>(name.size())) || !connection.Receive()) {
+    ReceiverCopy copy;
+    if (!AskReceiverTime(connection, name, copy)) {
         connection.Close();
         return 1;
     }
     std::printf("\n");
-
-    std::int32_t receiverTime = GetInt32(connection.m_reply);
-    PrintUtc("Last file modify time on VTX-9: %d:%d:%d %d.%d.%d\n", receiverTime);
-    PrintUtc("Last file modify time on PC: %d:%d:%d %d.%d.%d\n", localTime);
+    PrintUtc("Last file modify time on VTX-9: %d:%d:%d %d.%d.%d\n", copy.time);
+    PrintUtc("Last file modify time on PC: %d:%d:%d %d.%d.%d\n", status.st_mtime);
 
     unsigned char stored[kDigestSize] = {};
     unsigned char computed[kDigestSize] = {};
     bool haveStored = ReadStoredDigest(path, stored) == 1;
     // The digest is taken from the file that is open, the one that will be sent, even if
-    // the path names another file by now. A file that cannot be read has no digest: it
-    // counts as changed and gets no side file.
+    // the path names another file by now.
     bool haveComputed = DigestToEnd(file.get(), computed) == 0;
     std::rewind(file.get());
+    bool unchanged = haveStored && haveComputed && std::memcmp(stored, computed, kDigestSize) == 0;
 
-    bool storeDigest = false;
-    if (g_forceUpload == 1) {
-        storeDigest = true;
-    } else if (receiverTime == kNeverSeen) {
-        storeDigest = false;
-    } else if (static_cast<long long>(receiverTime) >= static_cast<long long>(localTime)) {
-        std::printf("File up to date. No need to upload file %s\n", name.c_str());
-        connection.Close();
-        return 0;
-    } else if (haveStored && haveComputed && std::memcmp(stored, computed, kDigestSize) == 0) {
-        std::printf("File %s was not changed since last time.\n", path);
-        connection.Close();
-        return 0;
-    } else {
-        storeDigest = true;
+    switch (Decide(copy, status.st_mtime, unchanged)) {
+        case Decision::UpToDate:
+            std::printf("File up to date. No need to upload file %s\n", shownName.c_str());
+            connection.Close();
+            return 0;
+        case Decision::Unchanged:
+            std::printf("File %s was not changed since last time.\n", Printable(path).c_str());
+            connection.Close();
+            return 0;
+        case Decision::Send:
+            break;
     }
 
-    int result = Transfer(connection, file.get(), name, fileSize);
-    // The digest is kept only once the receiver has confirmed the whole file, so a failed
-    // transfer never makes the next run skip it.
-    if (result == 0 && storeDigest && haveComputed) WriteStoredDigest(path, computed);
+    bool inStep = copy.inStep;
+    const Expected expected{static_cast<long long>(status.st_size),
+                            haveComputed ? computed : nullptr};
+    int result = Transfer(connection, file.get(), shownName, expected, inStep);
+    SettleSideFile(path, result == 0 && inStep, computed);
     file.reset();
     connection.Close();
     return result;
 }
 
-// A side file that is not a regular file (a FIFO, a device) counts as one that cannot be
-// opened, so that it never holds up the run.
+// Side files are never read through a symbolic link; one that is not a regular file (a
+// link, a FIFO, a device) counts as one that cannot be opened.
 int ReadStoredDigest(const char* path, unsigned char digest[kDigestSize]) {
     struct stat status {};
-    File side = OpenRegularForReading(SideFileName(path).c_str(), status);
+    File side = OpenRegularForReading(SideFileName(path).c_str(), status, Links::Refuse);
     if (!side) return -1;
     return static_cast<int>(std::fread(digest, kDigestSize, 1, side.get()));
 }

@@ -12,16 +12,19 @@ extern int g_forceUpload;
 // receiver hears its name.
 // Returns 0 when the file was sent and the receiver answered "close file", or when it
 // was skipped (up to date, or unchanged since the last upload); 1 otherwise.
+// After a transfer the side file holds the digest of what was sent, or is removed when
+// the upload failed, the file changed while it was sent, the receiver's replies did not
+// keep in step with the messages, or the side file cannot be written.
 int UploadFile(const char* path, const char* receiver);
 
 // Reads the digest stored beside `path` into `digest`. Returns 1 when 16 bytes were
 // read, 0 when the side file is shorter, -1 when it cannot be opened or is not a regular
-// file (digest untouched).
+// file, a symbolic link included (digest untouched).
 int ReadStoredDigest(const char* path, unsigned char digest[kDigestSize]);
 
 // Stores `digest` beside `path`, replacing an older side file. Returns 1 when written,
 // 0 when the write fell short, -1 when the side file cannot be created or exists as
-// something else than a regular file.
+// something else than a regular file (a symbolic link is never written through).
 int WriteStoredDigest(const char* path, const unsigned char digest[kDigestSize]);
 
 // Computes the MD5 of the content of `path` into `digest`. Returns 0 on success and -1

@@ -1,6 +1,6 @@
 // vtx9sim: a VTX-9 receiver simulator for vtxload. Serves one TCP connection at a time,
 // plays the receiver's side of the upload exchange, stores received files and can be
-// told to misbehave (silence, early close, one-byte, slow or long replies).
+// told to misbehave (silence, early close, one-byte, slow, split or long replies).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,6 +43,8 @@ const char kUsage[] =
     "  --slow MS          wait MS milliseconds before each reply\n"
     "  --long-reply N     from the file name on, every reply is N bytes (zeros after it)\n"
     "  --hold-open MS     after the host closed its side, keep sending zeros for MS milliseconds\n"
+    "  --split-reply N    send the reply to message N in two parts: its first byte, then the rest\n"
+    "  --split-gap MS     milliseconds between the two parts of a split reply (default 50)\n"
     "  --quiet            print only the \"listening\" line\n"
     "  -h, --help         show this text\n";
 
@@ -59,6 +61,8 @@ struct Options {
     long slowMs = 0;
     long longReply = 0;
     long holdOpenMs = 0;
+    long splitReply = -1;
+    long splitGapMs = 50;
     bool quiet = false;
 };
 
@@ -106,7 +110,7 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
         const bool text = arg == "--address" || arg == "--storage" || arg == "--log";
         const bool numeric = arg == "--port" || arg == "--fixed-time" || arg == "--silent-after" ||
                              arg == "--close-after" || arg == "--slow" || arg == "--long-reply" ||
-                             arg == "--hold-open";
+                             arg == "--hold-open" || arg == "--split-reply" || arg == "--split-gap";
         if (!text && !numeric) {
             error = "unknown option " + arg;
             return Parse::Error;
@@ -145,6 +149,10 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
             options.longReply = number;
         } else if (valid && arg == "--hold-open" && number >= 0) {
             options.holdOpenMs = number;
+        } else if (valid && arg == "--split-reply" && number >= 1) {
+            options.splitReply = number;
+        } else if (valid && arg == "--split-gap" && number >= 0) {
+            options.splitGapMs = number;
         } else {
             error = "bad value for " + arg + ": " + value;
             return Parse::Error;
@@ -243,7 +251,7 @@ public:
             if (m_options.longReply > 0 && session.messages >= kNameMessage) {
                 reply.resize(static_cast<std::size_t>(m_options.longReply), '\0');
             }
-            if (!SendAll(fd, reinterpret_cast<const unsigned char*>(reply.data()), reply.size())) {
+            if (!SendReply(fd, reply, session.messages == m_options.splitReply)) {
                 Say("reply failed: %s\n", std::strerror(errno));
                 break;
             }
@@ -257,6 +265,16 @@ public:
     }
 
 private:
+    // Sends a reply whole, or split (--split-reply) into its first byte and, after the gap,
+    // the rest, as two TCP segments.
+    bool SendReply(int fd, const std::string& reply, bool split) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(reply.data());
+        if (!split || reply.size() < 2) return SendAll(fd, bytes, reply.size());
+        if (!SendAll(fd, bytes, 1)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_options.splitGapMs));
+        return SendAll(fd, bytes + 1, reply.size() - 1);
+    }
+
     // Keeps the connection open for --hold-open, sending zeros as fast as the host takes
     // them, until the time is up or the host has gone.
     void HoldOpen(int fd) {
