@@ -3,13 +3,13 @@
 // telling a silent device from a malformed reply), and the relay path of --via.
 #pragma once
 
+#include <vtx/pgmcomm.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "pgmcomm.h"
 
 namespace cli {
 

@@ -47,18 +47,10 @@ if(WIN32 AND VTX_MINGW_RUNTIME_DLLS)
   install(FILES ${VTX_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libcomm0)
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/serial/comm.h
-              ${PROJECT_SOURCE_DIR}/devcomm/telvaro.h
-              ${PROJECT_SOURCE_DIR}/devcomm/telvaro_export.h
-              ${PROJECT_SOURCE_DIR}/devcomm/rng.h
-              ${PROJECT_SOURCE_DIR}/devcomm/pgmcomm.h
-        DESTINATION ${VTX_INCLUDE_DIR} COMPONENT dev)
-# The platform headers a host uses; the platform services behind the libraries
-# (clock.h, sleep.h, port_device.h, port_path.h) and their test seams stay inside.
-set(VTX_PUBLIC_PLATFORM_HEADERS afxcoll.h afxexcept.h afxtempl.h afxwin.h app.h comm_export.h
-    ini_profile_store.h memory_profile_store.h profile_store.h wait_cursor.h)
-list(TRANSFORM VTX_PUBLIC_PLATFORM_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/platform/include/platform/)
-install(FILES ${VTX_PUBLIC_PLATFORM_HEADERS} DESTINATION ${VTX_INCLUDE_DIR}/platform COMPONENT dev)
+# The source tree keeps them as they are installed (include/vtx/), so that a consumer
+# in the build tree includes them the same way.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vtx/ DESTINATION ${VTX_INCLUDE_DIR}
+        COMPONENT dev FILES_MATCHING PATTERN "*.h")
 
 # CMake package. The targets file finds the prefix from its own place.
 set(VTX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VtxServiceTools)

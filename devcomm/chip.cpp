@@ -1,7 +1,7 @@
 // The device state model: chips with their names, attributes and port entries.
-#include <cstring>
+#include <vtx/telvaro.h>
 
-#include "telvaro.h"
+#include <cstring>
 
 CChip::CChip() : m_szName{}, m_nAttr(0), m_nPorts(0) {}
 

@@ -1,6 +1,6 @@
 // CPgmComm: programming mode over the packet link (commands 7 to 11) and the
 // scrambled flash and EEPROM writes.
-#include "pgmcomm.h"
+#include <vtx/pgmcomm.h>
 
 #include <cstring>
 
@@ -30,7 +30,8 @@ CPgmComm::~CPgmComm() {
 bool CPgmComm::ConnectDirect(bool pulseDtr, RP_GETINFO* info) {
     // With a relay path too long for even an empty request nothing can be sent, and
     // polling command 8 would only spin until the deadline.
-    if (!PortOk() || !FitsFrame(0)) return false;
+    if (!PortOk()) return Fail(vtx::LinkError::NoPort);
+    if (!FitsFrame(0)) return Fail(vtx::LinkError::RequestTooLong);
     RP_GETINFO scratch{};
     GetInfo(kDirectAddress, info ? info : &scratch);
     if (pulseDtr) {
@@ -38,6 +39,8 @@ bool CPgmComm::ConnectDirect(bool pulseDtr, RP_GETINFO* info) {
         platform::SleepMs(500);
         Flush();
         Dtr(false);
+        // The pulse resets the device into its loader.
+        m_bInLoader = true;
         platform::SleepMs(100);
     } else {
         ToProg(kDirectAddress);
@@ -50,12 +53,13 @@ bool CPgmComm::ConnectDirect(bool pulseDtr, RP_GETINFO* info) {
             m_bConnectOk = true;
             return true;
         }
-        if (deadline.Elapse()) return false;
+        // A line that does not take a request fails at once every time: stop.
+        if (LastError() == vtx::LinkError::WriteFailed || deadline.Elapse()) return false;
     }
 }
 
 bool CPgmComm::ConnectRelay(int hop, int address, RP_GETINFO* info) {
-    if (!PortOk()) return false;
+    if (!PortOk()) return Fail(vtx::LinkError::NoPort);
     RelayThrough(hop);
     RP_GETINFO scratch{};
     if (!info) info = &scratch;
@@ -71,10 +75,15 @@ bool CPgmComm::Disconnect() {
     return true;
 }
 
+void CPgmComm::Detach() {
+    RelayThrough(-1);
+    m_bConnectOk = false;
+}
+
 void CPgmComm::EndConnection() {
     WritePack(kProgAddress, kCmdToWork, nullptr, 0);
     unsigned int length = 0;
-    ReadPack(nullptr, 0, length, kReplyMs);
+    if (ReadPack(nullptr, 0, length, kReplyMs)) m_bInLoader = false;
     RelayThrough(-1);
     m_bConnectOk = false;
 }
@@ -82,7 +91,9 @@ void CPgmComm::EndConnection() {
 bool CPgmComm::ToProg(int address) {
     WritePack(static_cast<unsigned char>(address), kCmdToProg, nullptr, 0);
     unsigned int length = 0;
-    if (!ReadPack(nullptr, 0, length, kReplyMs) || length != 0) return false;
+    if (!ReadPack(nullptr, 0, length, kReplyMs)) return false;
+    if (length != 0) return Fail(vtx::LinkError::Refused);
+    m_bInLoader = true;
     platform::SleepMs(1000);
     return true;
 }
@@ -97,7 +108,9 @@ bool CPgmComm::PrgInfo() {
 bool CPgmComm::ToWork() {
     WritePack(kProgAddress, kCmdToWork, nullptr, 0);
     unsigned int length = 0;
-    return ReadPack(nullptr, 0, length, kReplyMs);
+    if (!ReadPack(nullptr, 0, length, kReplyMs)) return false;
+    m_bInLoader = false;
+    return true;
 }
 
 bool CPgmComm::ReadPrgInfo() {
@@ -105,9 +118,10 @@ bool CPgmComm::ReadPrgInfo() {
     // that bounds every later write.
     RP_PRGINFO reply{};
     unsigned int length = 0;
-    if (!ReadPack(reply.bytes, sizeof reply.bytes, length, kReplyMs) ||
-        length != sizeof reply.bytes)
-        return false;
+    if (!ReadPack(reply.bytes, sizeof reply.bytes, length, kReplyMs)) return false;
+    // Only a device in programming mode answers command 8 at 254.
+    m_bInLoader = true;
+    if (length != sizeof reply.bytes) return Fail(vtx::LinkError::Refused);
     m_PrgInfo = reply;
     return true;
 }
@@ -121,23 +135,30 @@ void CPgmComm::Scramble(void* data, int length) {
     for (int i = 0; i < length; ++i) bytes[i] ^= NextSeqByte();
 }
 
-bool CPgmComm::PayloadFits(int size) {
+bool CPgmComm::PayloadFits(int size) const {
     return size <= kMaxPayload - 2 * static_cast<int>(m_RelayPath.GetSize());
+}
+
+bool CPgmComm::CanWritePage(int pageSize) const {
+    if (pageSize <= 0) return false;
+    if (pageSize <= kFirstPacketData) return PayloadFits(pageSize + 2);
+    return PayloadFits(kFirstPacketData + 2) && PayloadFits(pageSize - kFirstPacketData);
 }
 
 bool CPgmComm::ReadStatus(unsigned char& status) {
     unsigned int length = 0;
-    // A bare acknowledgement brings no status byte: it counts as no reply.
-    return ReadPack(&status, 1, length, kWriteReplyMs) && length == 1;
+    if (!ReadPack(&status, 1, length, kWriteReplyMs)) return false;
+    // A bare acknowledgement brings no status byte: the write is not confirmed.
+    return length == 1 || Fail(vtx::LinkError::Refused);
 }
 
 bool CPgmComm::WriteFlashPage(int page, const unsigned char* data) {
     const int size = FlashPageSize();
     const bool split = size > kFirstPacketData;
     const int firstData = split ? kFirstPacketData : size;
-    if (page < 0 || page >= FlashPages() || !PayloadFits(firstData + 2) ||
-        (split && !PayloadFits(size - kFirstPacketData)))
-        return false;
+    if (page < 0 || page >= FlashPages()) return Fail(vtx::LinkError::BadArgument);
+    if (!PayloadFits(firstData + 2) || (split && !PayloadFits(size - kFirstPacketData)))
+        return Fail(vtx::LinkError::RequestTooLong);
 
     // Page number low byte first, then the page data; scrambled in line order.
     unsigned char packet[kFirstPacketData + 2];
@@ -148,7 +169,7 @@ bool CPgmComm::WriteFlashPage(int page, const unsigned char* data) {
     WritePack(kProgAddress, kCmdFlashPage, packet, static_cast<unsigned int>(firstData + 2));
     unsigned char status = 0;
     if (!ReadStatus(status)) return false;
-    if (!split) return status != 0;
+    if (!split) return status != 0 || Fail(vtx::LinkError::Refused);
 
     // The first reply's status is not examined; the device judges the whole page in
     // its second reply. The rest is scrambled in a copy so the caller's page stays
@@ -159,12 +180,13 @@ bool CPgmComm::WriteFlashPage(int page, const unsigned char* data) {
     Scramble(rest, restSize);
     WritePack(kProgAddress, kCmdFlashPage, rest, static_cast<unsigned int>(restSize));
     if (!ReadStatus(status)) return false;
-    return status != 0;
+    return status != 0 || Fail(vtx::LinkError::Refused);
 }
 
 bool CPgmComm::WriteEeprom(int address, int value) {
-    if (address < 0 || address >= static_cast<int>(m_PrgInfo.eepromSize()) || !PayloadFits(3))
-        return false;
+    if (address < 0 || address >= static_cast<int>(m_PrgInfo.eepromSize()))
+        return Fail(vtx::LinkError::BadArgument);
+    if (!PayloadFits(3)) return Fail(vtx::LinkError::RequestTooLong);
     // Address low byte first, then the value.
     unsigned char payload[3] = {static_cast<unsigned char>(address & 0xFF),
                                 static_cast<unsigned char>((address >> 8) & 0xFF),
@@ -173,5 +195,5 @@ bool CPgmComm::WriteEeprom(int address, int value) {
     WritePack(kProgAddress, kCmdEeprom, payload, 3);
     unsigned char status = 0;
     if (!ReadStatus(status)) return false;
-    return status != 0;
+    return status != 0 || Fail(vtx::LinkError::Refused);
 }

@@ -1,6 +1,6 @@
 // CRng: the scrambling generator. A linear congruential step (the ISO C sample
 // rand constants) whose state is cut to 24 bits, mixed with a stepping counter.
-#include "rng.h"
+#include <vtx/rng.h>
 
 // The build sets the three parameters (devcomm/CMakeLists.txt); programs that use the
 // library read them from here.

@@ -1,8 +1,9 @@
 // CComPort: one serial port by number, byte-wise transfer with running checksums.
+#include <vtx/comm.h>
+
 #include <cstdint>
 #include <cstdio>
 
-#include "comm.h"
 #include "platform/port_device.h"
 #include "platform/port_path.h"
 
@@ -10,7 +11,8 @@ namespace {
 
 // Each read asks for one byte and waits at most this long for it.
 constexpr int kReadTimeoutMs = 20;
-// A stalled line never blocks a write longer than this; the outcome is not looked at.
+// A stalled line never blocks a write longer than this; a byte not taken by then is
+// counted as a write failure.
 constexpr int kWriteTimeoutMs = 1000;
 
 // The accumulators are 32-bit and wrap; only their low 8 bits are read.
@@ -22,11 +24,36 @@ void Accumulate(int32_t& sum, int value) {
 
 void SetComPortPath(int port, const char* path) { platform::SetPortPath(port, path); }
 
+const char* vtx::Describe(PortError error) {
+    switch (error) {
+        case PortError::None:
+            return "no error";
+        case PortError::NotFound:
+            return "no such port";
+        case PortError::Busy:
+            return "port busy";
+        case PortError::PermissionDenied:
+            return "permission denied";
+        case PortError::NotSerial:
+            return "not a serial port";
+        case PortError::BaudRefused:
+            return "baud rate refused";
+        case PortError::Io:
+            return "input/output error";
+    }
+    return "unknown error";
+}
+
 CComPort::CComPort(int port, unsigned long baud) {
     char name[24];
     // Widened first: port + 1 overflows int for the largest port number.
     std::snprintf(name, sizeof name, "COM%lld:", static_cast<long long>(port) + 1);
-    m_hPort = platform::OpenPortDevice(name, baud);
+    platform::OpenFailure failure;
+    m_hPort = platform::OpenPortDevice(name, baud, &failure);
+    if (!m_hPort) {
+        m_nOpenError = failure.kind;
+        m_nOpenSystemError = failure.systemCode;
+    }
 }
 
 CComPort::~CComPort() = default;
@@ -41,7 +68,8 @@ void CComPort::Dtr(bool on) {
 
 void CComPort::WriteByte(int value) {
     if (!m_hPort) return;
-    m_hPort->WriteByte(static_cast<unsigned char>(value & 0xFF), kWriteTimeoutMs);
+    if (!m_hPort->WriteByte(static_cast<unsigned char>(value & 0xFF), kWriteTimeoutMs))
+        ++m_nWriteFailures;
     Accumulate(m_nTxCrc, value);
     if (m_pMonitor) m_pMonitor->OnByte(true, static_cast<unsigned char>(value & 0xFF));
 }

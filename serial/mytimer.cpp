@@ -1,5 +1,6 @@
 // CMyTimer: a deadline on the platform's monotonic counter.
-#include "comm.h"
+#include <vtx/comm.h>
+
 #include "platform/clock.h"
 
 CMyTimer::CMyTimer(int ms) {

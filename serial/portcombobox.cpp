@@ -1,8 +1,8 @@
 // CPortComboBox: the port selector, remembered per control in the application profile.
-#include <cstdio>
+#include <vtx/comm.h>
+#include <vtx/platform/app.h>
 
-#include "comm.h"
-#include "platform/app.h"
+#include <cstdio>
 
 namespace {
 const char kSection[] = "PortNum";

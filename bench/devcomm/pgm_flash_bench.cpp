@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vtx/telvaro.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,7 +19,6 @@
 #include "paced_line.h"
 #include "programming_mode.h"
 #include "pty_pair.h"
-#include "telvaro.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 // of the request that returns the device to work mode.
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vtx/pgmcomm.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,7 +18,6 @@
 
 #include "device_sim.h"
 #include "paced_line.h"
-#include "pgmcomm.h"
 #include "programming_mode.h"
 #include "pty_pair.h"
 #include "run_tool.h"

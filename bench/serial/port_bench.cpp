@@ -6,10 +6,9 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#include <vtx/comm.h>
 
 #include <cstdio>
-
-#include "comm.h"
 
 namespace {
 

@@ -14,6 +14,25 @@ namespace platform {
 class PortDevice;
 }
 
+namespace vtx {
+
+// Why a serial port did not open (CComPort::OpenError). Decided by the platform where
+// the open failed, never re-probed afterwards. 0 means the port is open.
+enum class PortError : int {
+    None = 0,
+    NotFound = 1,          // no such device, or the port number names none
+    Busy = 2,              // locked or held open by another process
+    PermissionDenied = 3,  // no access to the device
+    NotSerial = 4,         // the device is not a serial port
+    BaudRefused = 5,       // the driver did not take the baud rate
+    Io = 6,                // another failure; CComPort::OpenSystemError has its code
+};
+
+// A short English phrase for each value ("port busy", ...); never null.
+COMM_API const char* Describe(PortError error);
+
+}  // namespace vtx
+
 // Maps port number `port` (0 is COM1:) to a device path, for instance a USB adapter
 // or a pseudo-terminal. A null path restores the default, /dev/ttyS<port>. Takes
 // effect for ports constructed afterwards.
@@ -43,6 +62,10 @@ public:
     CComPort& operator=(const CComPort&) = delete;
 
     bool PortOk() { return m_hPort != nullptr; }
+    // Why the constructor could not open the port (None when it did), and the
+    // system's error code behind it (errno, or the Win32 error; 0 when none applies).
+    vtx::PortError OpenError() const { return m_nOpenError; }
+    int OpenSystemError() const { return m_nOpenSystemError; }
     // Attaches a monitor (null detaches it); the port does not own it.
     void SetMonitor(CPortMonitor* monitor) { m_pMonitor = monitor; }
     void Rts(bool on);
@@ -68,12 +91,20 @@ protected:
     int GetRxCrc() { return m_nRxCrc & 0xFF; }
     // Drops output not yet sent and input not yet read; checksums untouched.
     void Flush();
+    // Write failures: every byte the device did not take within the write bound is
+    // counted (the byte still counts in the transmit checksum). ClearWriteFailures
+    // starts a new count, for instance at the start of a request.
+    void ClearWriteFailures() { m_nWriteFailures = 0; }
+    int WriteFailures() const { return m_nWriteFailures; }
 
 private:
     std::unique_ptr<platform::PortDevice> m_hPort;  // null in the no-port state
     int32_t m_nTxCrc = 0;                           // wraps; only the low 8 bits count
     int32_t m_nRxCrc = 0;
     CPortMonitor* m_pMonitor = nullptr;
+    vtx::PortError m_nOpenError = vtx::PortError::None;
+    int m_nOpenSystemError = 0;
+    int m_nWriteFailures = 0;
 };
 
 // One-shot deadline `ms` milliseconds ahead of construction, on the platform's

@@ -41,13 +41,20 @@ public:
     // Queries the device at 255 into *info (result ignored), enters programming mode by
     // a DTR pulse (on 500 ms, purge, off, 100 ms) or by command 7 to 255, then polls
     // command 8 for up to 5 s. False at once, nothing sent, when the port is not open
-    // or the relay path leaves no room for a request.
+    // or the relay path leaves no room for a request. After a failure, LastError tells
+    // the last exchange's outcome and DeviceInLoader whether the device may have been
+    // left in programming mode.
     virtual bool ConnectDirect(bool pulseDtr, RP_GETINFO* info);
     // Appends hop to the relay path (a negative hop empties it), queries the device at
     // address (info->status = 254 when that fails), then command 7 and command 8.
+    // Failures are told as for ConnectDirect.
     virtual bool ConnectRelay(int hop, int address, RP_GETINFO* info);
     // Command 11 (answer not required), empties the relay path, clears ConnectOk. True.
     virtual bool Disconnect();
+    // Forgets an active connection without ending it: nothing is sent, the relay path
+    // is emptied and ConnectOk cleared, so the device stays in programming mode (for a
+    // caller that leaves it there on purpose) and the destructor sends nothing.
+    void Detach();
 
     // Command 7 to address; on a bare acknowledgement waits 1000 ms and returns true.
     bool ToProg(int address);
@@ -58,6 +65,18 @@ public:
     bool ToWork();
     int FlashPageSize() { return static_cast<int>(m_PrgInfo.pageSize()); }
     int FlashPages() { return static_cast<int>(m_PrgInfo.pages()); }
+    // The program information that the last complete reply to command 8 brought (all
+    // zero before the first).
+    const RP_PRGINFO& ProgramInfo() const { return m_PrgInfo; }
+    // Whether the device may be in programming mode: from an acknowledged command 7, a
+    // DTR pulse or an answer to command 8, until command 11 is acknowledged. Stays true
+    // after a connect that failed half-way, so that a caller can bring the device back
+    // (ToWork) or say where it was left.
+    bool DeviceInLoader() const { return m_bInLoader; }
+    // Whether a flash page of pageSize bytes can be written through the current relay
+    // path: the rule WriteFlashPage itself applies, for the one-packet form (up to 200
+    // bytes) and the split form. False for a size of 0 or less.
+    bool CanWritePage(int pageSize) const;
 
     // XORs length bytes at data with the next length bytes of the stream; a length of
     // 0 or less does nothing.
@@ -89,5 +108,7 @@ private:
     // Reads the one-byte status reply of a write; false when none arrived.
     bool ReadStatus(unsigned char& status);
     // Whether a request payload of size bytes fits one frame through the relay path.
-    bool PayloadFits(int size);
+    bool PayloadFits(int size) const;
+
+    bool m_bInLoader = false;
 };

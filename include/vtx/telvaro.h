@@ -8,6 +8,28 @@
 #include "platform/afxtempl.h"
 #include "telvaro_export.h"
 
+namespace vtx {
+
+// What the last exchange of a packet link came to (CDvbComm::LastError). Reset at the
+// start of each exchange; a call made of several exchanges keeps the last one's.
+enum class LinkError : int {
+    None = 0,
+    NoPort = 1,          // the serial port is not open: nothing was sent
+    RequestTooLong = 2,  // the request does not fit a frame through the relay path
+    WriteFailed = 3,     // the line did not take the whole request in time
+    NoReply = 4,         // no byte arrived before the deadline
+    ShortReply = 5,      // the reply stopped before its announced length and checksum
+    BadChecksum = 6,     // the checksum did not match, or the length byte was 0
+    ReplyTooLong = 7,    // the reply announced more bytes than the command takes
+    Refused = 8,         // a well-formed reply that the command's rules refuse
+    BadArgument = 9,     // the call's arguments were refused before anything was sent
+};
+
+// A short English phrase for each value ("no reply", ...); never null.
+TELVARO_API const char* Describe(LinkError error);
+
+}  // namespace vtx
+
 // Device information record, filled from the reply to command 3 (40 bytes).
 struct RP_GETINFO {
     unsigned char info[36];
@@ -55,22 +77,37 @@ public:
 
     bool ConnectOk() { return m_bConnectOk; }
 
+    // What the last exchange came to (None after a success); see vtx::LinkError.
+    vtx::LinkError LastError() const { return m_nLastError; }
+    // Payload bytes of the last reply frame read (announced by its length byte).
+    unsigned int LastReplyLength() const { return m_nLastReplyLength; }
+    // Opt-in: drop pending input before each request, so that a reply which arrived
+    // after its deadline is not taken as the answer to the next request. Off by default.
+    void SetPurgeBeforeRequest(bool on) { m_bPurgeBeforeRequest = on; }
+    // Opt-in: the reply deadline of GetInfo, GetState and of each try of ChangeAddr, in
+    // ms (default 500); 0 or less restores the default. For lines known to be fast.
+    void SetQueryTimeout(int ms);
+    int QueryTimeout() const { return m_nQueryTimeoutMs; }
+
     // Sends one request frame; nothing is sent when the payload would not fit the
-    // frame's length byte (length > 252 - 2 * hops), and the ReadPack that follows
-    // fails at once.
+    // frame's length byte (length > 252 - 2 * hops) or the port is not open, and the
+    // ReadPack that follows fails at once. Starts a new LastError.
     void WritePack(unsigned char address, unsigned char command, void* data, unsigned int length);
     // Reads one reply frame into buffer (room for capacity bytes). The deadline bounds
     // the wait for the first byte; later bytes wait the port's byte time-out each.
     // length receives the announced payload size once the length byte arrived (0 for
     // a length byte of 0, which is rejected at once). A payload over capacity is
-    // drained (payload, checksum, one byte per hop) and rejected.
+    // drained (payload, checksum, one byte per hop) and rejected. Without a port, or
+    // after a request that was not sent in full, false at once. Sets LastError.
     bool ReadPack(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs);
     // hop >= 0 appends its low 8 bits to the relay path; a negative hop empties it.
     void RelayThrough(int hop);
 
-    // Command 3: the device's information record.
+    // Command 3: the device's information record. A device may send less than the
+    // whole record: LastReplyLength says how many bytes of *info it filled.
     bool GetInfo(int address, RP_GETINFO* info);
-    // Command 4: gives the device at oldAddress the address newAddress, retrying for 10 s.
+    // Command 4: gives the device at oldAddress the address newAddress, retrying for 10 s
+    // (false at once when the port is not open or the request cannot be framed).
     bool ChangeAddr(int oldAddress, int newAddress);
     // Command 1, page by page: appends the device's chips and their port entries.
     // Throws CInvalidArgException for a port entry whose chip index is not in chips;
@@ -81,12 +118,24 @@ protected:
     // True when a request of `length` payload bytes fits the length byte with the
     // current relay path (length <= 252 - 2 * hops).
     bool FitsFrame(unsigned int length) const;
+    // Records the outcome of the current exchange; false, for the caller to return.
+    bool Fail(vtx::LinkError error) {
+        m_nLastError = error;
+        return false;
+    }
 
     bool m_bConnectOk = false;
     CByteArray m_RelayPath;
 
 private:
+    // Reads the length byte within the deadline; -1 (LastError set) when none came.
+    int ReadLengthByte(int timeoutMs);
+
     bool m_bRequestUnsent = false;  // the last WritePack sent nothing; its ReadPack fails
+    bool m_bPurgeBeforeRequest = false;
+    vtx::LinkError m_nLastError = vtx::LinkError::None;
+    unsigned int m_nLastReplyLength = 0;
+    int m_nQueryTimeoutMs = 500;
 };
 
 #include "pgmcomm.h"

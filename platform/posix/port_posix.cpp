@@ -83,6 +83,35 @@ void SleepUntil(const timespec& deadline) {
     }
 }
 
+// Records why the open failed; false, for the caller to return.
+bool Fail(OpenFailure& failure, vtx::PortError kind, int code) {
+    failure.kind = kind;
+    failure.systemCode = code;
+    return false;
+}
+
+// The kind of a failed open(2) or flock(2).
+vtx::PortError KindOfErrno(int code) {
+    switch (code) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+        case ENOTDIR:
+            return vtx::PortError::NotFound;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return vtx::PortError::PermissionDenied;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return vtx::PortError::Busy;
+        case ENOTTY:
+            return vtx::PortError::NotSerial;
+        default:
+            return vtx::PortError::Io;
+    }
+}
+
 class SystemTty : public TtySystem {
 public:
     int Open(const std::string& path, int flags) override { return open(path.c_str(), flags); }
@@ -155,11 +184,12 @@ private:
 // Raw 8N1 at the given speed: no parity, no flow control of any kind, no byte
 // translation, receiver on, modem status ignored, and no DTR drop on close. A rate
 // outside the B-constants is set afterwards through termios2 where there is one.
-bool ConfigureLine(TtySystem& tty, int fd, unsigned long baud) {
+// A driver that does not take the rate is told apart from a failed call.
+bool ConfigureLine(TtySystem& tty, int fd, unsigned long baud, OpenFailure& failure) {
     speed_t speed = B0;
     const bool standard = SpeedCode(baud, &speed);
     termios tio{};
-    if (tty.GetAttr(fd, &tio) != 0) return false;
+    if (tty.GetAttr(fd, &tio) != 0) return Fail(failure, vtx::PortError::Io, errno);
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | HUPCL);
 #ifdef CIBAUD
@@ -176,12 +206,18 @@ bool ConfigureLine(TtySystem& tty, int fd, unsigned long baud) {
     // of 0 bytes means only that the device hung up.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (standard && (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)) return false;
-    if (tty.SetAttr(fd, &tio) != 0) return false;
-    if (!standard) return tty.SetCustomSpeed(fd, baud);
+    if (standard && (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0))
+        return Fail(failure, vtx::PortError::BaudRefused, 0);
+    if (tty.SetAttr(fd, &tio) != 0) return Fail(failure, vtx::PortError::Io, errno);
+    if (!standard) {
+        if (tty.SetCustomSpeed(fd, baud)) return true;
+        return Fail(failure, vtx::PortError::BaudRefused, 0);
+    }
     // tcsetattr succeeds when any part took effect: check that the speed did.
     termios now{};
-    return tty.GetAttr(fd, &now) == 0 && cfgetospeed(&now) == speed && cfgetispeed(&now) == speed;
+    if (tty.GetAttr(fd, &now) != 0) return Fail(failure, vtx::PortError::Io, errno);
+    if (cfgetospeed(&now) == speed && cfgetispeed(&now) == speed) return true;
+    return Fail(failure, vtx::PortError::BaudRefused, 0);
 }
 
 // Asks the driver to hand over received bytes at once (USB adapters otherwise hold
@@ -207,25 +243,39 @@ TtySystem& CurrentTtySystem() { return *g_tty; }
 
 void SetTtySystemForTest(TtySystem* system) { g_tty = system ? system : &g_systemTty; }
 
-std::unique_ptr<PortDevice> OpenPortPath(const std::string& path, unsigned long baud) {
-    if (baud == 0) return nullptr;  // B0 would hang the line up
+std::unique_ptr<PortDevice> OpenPortPath(const std::string& path, unsigned long baud,
+                                         OpenFailure& failure) {
+    if (baud == 0) {  // B0 would hang the line up
+        Fail(failure, vtx::PortError::BaudRefused, 0);
+        return nullptr;
+    }
     TtySystem& tty = CurrentTtySystem();
     int fd = tty.Open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        Fail(failure, KindOfErrno(errno), errno);
+        return nullptr;
+    }
     // The lock comes first, so that a port found busy is left to its owner with its
     // lines and settings as they are. TIOCEXCL alone does not stop root.
     if (tty.Flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
         tty.Close(fd);
+        Fail(failure, KindOfErrno(code), code);
+        return nullptr;
+    }
+    // From here the device owns fd and releases it on failure. Only a terminal gets
+    // the modem-line and line-discipline requests.
+    auto device = std::make_unique<PosixPortDevice>(tty, fd);
+    if (!tty.IsTerminal(fd)) {
+        Fail(failure, vtx::PortError::NotSerial, ENOTTY);
         return nullptr;
     }
     // The kernel raised DTR and RTS in open(); drop them before any other set-up, so
     // that a device which resets on a DTR edge sees the shortest pulse this side can
-    // make. From here the device owns fd and releases it on failure.
-    auto device = std::make_unique<PosixPortDevice>(tty, fd);
+    // make.
     device->SetLines(TIOCM_DTR | TIOCM_RTS, false);
-    if (!tty.IsTerminal(fd)) return nullptr;
     tty.Ioctl(fd, TIOCEXCL, nullptr);
-    if (!ConfigureLine(tty, fd, baud)) return nullptr;
+    if (!ConfigureLine(tty, fd, baud, failure)) return nullptr;
     // A line that stood at speed 0 (hung up) gets DTR and RTS raised by the driver when
     // a speed is set: clear them once more.
     device->SetLines(TIOCM_DTR | TIOCM_RTS, false);

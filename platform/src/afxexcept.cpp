@@ -1,5 +1,5 @@
 // The invalid-argument exception; defined here so that its type is one across libraries.
-#include "platform/afxexcept.h"
+#include <vtx/platform/afxexcept.h>
 
 CInvalidArgException::~CInvalidArgException() = default;
 

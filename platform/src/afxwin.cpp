@@ -1,5 +1,5 @@
 // Command routing through message maps, run-time class records, and the combo box.
-#include "platform/afxwin.h"
+#include <vtx/platform/afxwin.h>
 
 bool CRuntimeClass::IsDerivedFrom(const CRuntimeClass* base) const {
     for (const CRuntimeClass* cls = this; cls; cls = cls->m_pBaseClass) {

@@ -1,5 +1,5 @@
 // The application object: forwards to the host's wait cursor and profile store.
-#include "platform/app.h"
+#include <vtx/platform/app.h>
 
 namespace {
 CWinApp* g_currentApp = nullptr;

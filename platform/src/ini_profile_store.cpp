@@ -1,7 +1,7 @@
 // INI-file profile store: read on every call, rewritten whole through a temporary
 // file that replaces the old one, so the file is always either the old or the new one.
 // The file access itself is per platform (ini_file.h).
-#include "platform/ini_profile_store.h"
+#include <vtx/platform/ini_profile_store.h>
 
 #include <cctype>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // Profile store held in memory.
-#include "platform/memory_profile_store.h"
+#include <vtx/platform/memory_profile_store.h>
 
 namespace platform {
 

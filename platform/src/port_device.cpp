@@ -49,16 +49,30 @@ std::string PortPathForName(const std::string& portName) {
     return DefaultPortPath(n - 1);
 }
 
-std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned long baud) {
+std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned long baud,
+                                           OpenFailure* failure) {
+    OpenFailure scratch;
+    OpenFailure& why = failure ? *failure : scratch;
+    why = OpenFailure{};
     PortOpener opener;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         opener = g_opener;
     }
-    if (opener) return opener(portName, baud);
+    std::unique_ptr<PortDevice> device;
+    if (opener) {
+        device = opener(portName, baud);
+        if (!device) why.kind = vtx::PortError::Io;
+        return device;
+    }
     std::string path = PortPathForName(portName);
-    if (path.empty()) return nullptr;
-    return OpenPortPath(path, baud);
+    if (path.empty()) {
+        why.kind = vtx::PortError::NotFound;
+        return nullptr;
+    }
+    device = OpenPortPath(path, baud, why);
+    if (!device && why.kind == vtx::PortError::None) why.kind = vtx::PortError::Io;
+    return device;
 }
 
 void SetPortOpenerForTest(PortOpener opener) {

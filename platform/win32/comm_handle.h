@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/port_device.h"
+
 namespace platform {
 namespace win32 {
 
@@ -22,9 +24,9 @@ constexpr DWORD kQueueBytes = 10000;
 // and sets it up: DCB at baud, 8 data bits, no parity, 1 stop bit, binary, no flow
 // control of any kind, no error character, NUL bytes kept, DTR and RTS not asserted;
 // 10000-byte queues; the time-outs above. INVALID_HANDLE_VALUE when baud is 0, or the
-// device is missing or busy, is not a communications device, or refuses the settings.
-// The caller owns the handle.
-HANDLE OpenCommHandle(const std::string& path, unsigned long baud);
+// device is missing or busy, is not a communications device, refuses the settings, the
+// queues or the time-outs; failure then says why. The caller owns the handle.
+HANDLE OpenCommHandle(const std::string& path, unsigned long baud, OpenFailure& failure);
 
 }  // namespace win32
 }  // namespace platform

@@ -38,7 +38,8 @@ public:
     }
 
     bool WriteByte(unsigned char value, int timeoutMs) override {
-        SetTimeouts(m_readMs, timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs));
+        // Write totals of 0 would mean no time-out at all: every write stays bounded.
+        SetTimeouts(m_readMs, timeoutMs < 1 ? 1 : static_cast<DWORD>(timeoutMs));
         DWORD n = 0;
         return WriteFile(m_handle, &value, 1, &n, nullptr) && n == 1;
     }
@@ -49,7 +50,11 @@ public:
     void Purge() override { PurgeComm(m_handle, PURGE_TXCLEAR | PURGE_RXCLEAR); }
 
 private:
-    // Changes the time-outs only when they differ from those in force.
+    // No value the cache can hold: the first request always sets the time-outs.
+    static constexpr DWORD kUnset = MAXDWORD;
+
+    // Changes the time-outs only when they differ from those in force. A failed call
+    // leaves the cache as it was, so the next request tries again.
     void SetTimeouts(DWORD readMs, DWORD writeMs) {
         if (readMs == m_readMs && writeMs == m_writeMs) return;
         COMMTIMEOUTS timeouts{};
@@ -60,7 +65,8 @@ private:
             readMs > win32::kReadTotalMultiplierMs ? win32::kReadTotalMultiplierMs : readMs;
         timeouts.ReadTotalTimeoutConstant = readMs - timeouts.ReadTotalTimeoutMultiplier;
         timeouts.WriteTotalTimeoutMultiplier = 0;
-        timeouts.WriteTotalTimeoutConstant = writeMs;
+        timeouts.WriteTotalTimeoutConstant =
+            writeMs == kUnset ? win32::kWriteTotalConstantMs : writeMs;
         if (SetCommTimeouts(m_handle, &timeouts)) {
             m_readMs = readMs;
             m_writeMs = writeMs;
@@ -68,55 +74,98 @@ private:
     }
 
     HANDLE m_handle;
-    DWORD m_readMs = win32::kReadTotalMultiplierMs + win32::kReadTotalConstantMs;
-    DWORD m_writeMs = win32::kWriteTotalConstantMs;
+    DWORD m_readMs = kUnset;
+    DWORD m_writeMs = kUnset;
 };
 
 }  // namespace
 
 namespace win32 {
 
-HANDLE OpenCommHandle(const std::string& path, unsigned long baud) {
-    // A rate of 0 is no line speed; Wine would pass it on as a hang-up (B0).
-    if (baud == 0) return INVALID_HANDLE_VALUE;
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return handle;
+bool Fail(OpenFailure& failure, vtx::PortError kind, DWORD code) {
+    failure.kind = kind;
+    failure.systemCode = static_cast<int>(code);
+    return false;
+}
+
+// The kind of a failed CreateFile. A port held open by another program answers
+// "access denied".
+vtx::PortError KindOfCreateError(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_UNIT:
+        case ERROR_DEV_NOT_EXIST:
+            return vtx::PortError::NotFound;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return vtx::PortError::Busy;
+        default:
+            return vtx::PortError::Io;
+    }
+}
+
+bool SetLine(HANDLE handle, unsigned long baud, OpenFailure& failure) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    bool ok = GetCommState(handle, &dcb) != 0;
-    if (ok) {
-        dcb.BaudRate = baud;
-        dcb.ByteSize = 8;
-        dcb.Parity = NOPARITY;
-        dcb.StopBits = ONESTOPBIT;
-        dcb.fBinary = TRUE;
-        dcb.fParity = FALSE;
-        dcb.fOutxCtsFlow = FALSE;
-        dcb.fOutxDsrFlow = FALSE;
-        dcb.fDtrControl = DTR_CONTROL_DISABLE;
-        dcb.fDsrSensitivity = FALSE;
-        dcb.fOutX = FALSE;
-        dcb.fInX = FALSE;
-        dcb.fErrorChar = FALSE;
-        dcb.fNull = FALSE;
-        dcb.fRtsControl = RTS_CONTROL_DISABLE;
-        dcb.fAbortOnError = FALSE;
-        ok = SetCommState(handle, &dcb) != 0;
-    }
-    if (!ok) {
-        // Not a communications device, or it refused the line settings.
-        CloseHandle(handle);
-        return INVALID_HANDLE_VALUE;
-    }
-    SetupComm(handle, kQueueBytes, kQueueBytes);
+    // A device without a line state is not a communications device.
+    if (!GetCommState(handle, &dcb))
+        return Fail(failure, vtx::PortError::NotSerial, GetLastError());
+    dcb.BaudRate = baud;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fAbortOnError = FALSE;
+    if (SetCommState(handle, &dcb)) return true;
+    const DWORD code = GetLastError();
+    return Fail(failure,
+                code == ERROR_INVALID_PARAMETER ? vtx::PortError::BaudRefused : vtx::PortError::Io,
+                code);
+}
+
+// Queues and time-outs; an open whose time-outs are not in force could wait for ever.
+bool SetQueuesAndTimeouts(HANDLE handle, OpenFailure& failure) {
+    if (!SetupComm(handle, kQueueBytes, kQueueBytes))
+        return Fail(failure, vtx::PortError::Io, GetLastError());
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = kReadIntervalMs;
     timeouts.ReadTotalTimeoutMultiplier = kReadTotalMultiplierMs;
     timeouts.ReadTotalTimeoutConstant = kReadTotalConstantMs;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = kWriteTotalConstantMs;
-    SetCommTimeouts(handle, &timeouts);
+    if (!SetCommTimeouts(handle, &timeouts))
+        return Fail(failure, vtx::PortError::Io, GetLastError());
+    return true;
+}
+
+HANDLE OpenCommHandle(const std::string& path, unsigned long baud, OpenFailure& failure) {
+    // A rate of 0 is no line speed; Wine would pass it on as a hang-up (B0).
+    if (baud == 0) {
+        Fail(failure, vtx::PortError::BaudRefused, 0);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        Fail(failure, KindOfCreateError(code), code);
+        return handle;
+    }
+    if (!SetLine(handle, baud, failure) || !SetQueuesAndTimeouts(handle, failure)) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
     return handle;
 }
 
@@ -127,8 +176,9 @@ std::string DefaultPortPath(int port) {
     return "\\\\.\\COM" + std::to_string(static_cast<long long>(port) + 1);
 }
 
-std::unique_ptr<PortDevice> OpenPortPath(const std::string& path, unsigned long baud) {
-    HANDLE handle = win32::OpenCommHandle(path, baud);
+std::unique_ptr<PortDevice> OpenPortPath(const std::string& path, unsigned long baud,
+                                         OpenFailure& failure) {
+    HANDLE handle = win32::OpenCommHandle(path, baud, failure);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     auto device = std::make_unique<Win32PortDevice>(handle);
     device->SetDtr(false);

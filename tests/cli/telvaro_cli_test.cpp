@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vtx/comm.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "comm.h"
 #include "device_sim.h"
 #include "programming_mode.h"
 #include "pty_pair.h"

@@ -42,10 +42,13 @@ TEST_F(GetInfo, fills_the_record_from_replies_of_1_to_40_bytes) {
         size_t replyBytes;
         bool ok;
         size_t replaced;  // leading record bytes taken from the reply
+        vtx::LinkError kind;
     } cases[] = {
-        {"silent device", false, 0, false, 0},     {"bare acknowledgement", true, 0, false, 0},
-        {"three bytes", true, 3, true, 3},         {"full record", true, 40, true, 40},
-        {"one byte too many", true, 41, false, 0},
+        {"silent device", false, 0, false, 0, vtx::LinkError::NoReply},
+        {"bare acknowledgement", true, 0, false, 0, vtx::LinkError::Refused},
+        {"three bytes", true, 3, true, 3, vtx::LinkError::None},
+        {"full record", true, 40, true, 40, vtx::LinkError::None},
+        {"one byte too many", true, 41, false, 0, vtx::LinkError::ReplyTooLong},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,6 +60,8 @@ TEST_F(GetInfo, fills_the_record_from_replies_of_1_to_40_bytes) {
         RP_GETINFO info = FilledRecord();
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(link->GetInfo(5, &info), c.ok);
+        EXPECT_EQ(link->LastError(), c.kind) << vtx::Describe(link->LastError());
+        EXPECT_EQ(link->LastReplyLength(), c.replyBytes) << "the length the device announced";
         if (!c.present) {
             EXPECT_GE(MsSince(start), 495);
             EXPECT_LT(MsSince(start), 1000);
@@ -83,37 +88,44 @@ TEST_F(GetInfo, reaches_a_device_behind_two_relays) {
 }
 
 // Every fault the simulator can play ends in false, bounded by the 500 ms deadline
-// plus one port byte time-out (20 ms) per byte the link may still wait for.
+// plus one port byte time-out (20 ms) per byte the link may still wait for, and the
+// error record names the fault.
 TEST_F(GetInfo, every_faulty_reply_fails_in_bounded_time) {
     using devsim::FaultKind;
+    using vtx::LinkError;
     const struct {
         const char* name;
         devsim::FaultRule rule;
+        LinkError kind;
     } cases[] = {
-        {"silent", {FaultKind::Silent}},
-        {"wrong checksum", {FaultKind::WrongChecksum}},
-        {"oversized", {FaultKind::Oversized}},
-        {"cut short before the checksum", {FaultKind::CutShort}},
+        {"silent", {FaultKind::Silent}, LinkError::NoReply},
+        {"wrong checksum", {FaultKind::WrongChecksum}, LinkError::BadChecksum},
+        {"oversized", {FaultKind::Oversized}, LinkError::ReplyTooLong},
+        {"cut short before the checksum", {FaultKind::CutShort}, LinkError::ShortReply},
         {"cut short after the length byte",
          [] {
              devsim::FaultRule r{FaultKind::CutShort};
              r.keepBytes = 1;
              return r;
-         }()},
-        {"length byte 0", {FaultKind::ZeroLength}},
-        {"garbage before the reply", {FaultKind::GarbageBefore}},
+         }(),
+         LinkError::ShortReply},
+        {"length byte 0", {FaultKind::ZeroLength}, LinkError::BadChecksum},
+        // 0xAA read as the length byte announces more than the record.
+        {"garbage before the reply", {FaultKind::GarbageBefore}, LinkError::ReplyTooLong},
         {"slower than the byte time-out",
          [] {
              devsim::FaultRule r{FaultKind::None};
              r.pace = std::chrono::milliseconds(45);
              return r;
-         }()},
+         }(),
+         LinkError::ShortReply},
         {"first byte after the deadline",
          [] {
              devsim::FaultRule r{FaultKind::None};
              r.delay = std::chrono::milliseconds(700);
              return r;
-         }()},
+         }(),
+         LinkError::NoReply},
     };
     devsim::Device device;
     device.info = Pattern(10, 0x40);
@@ -126,6 +138,7 @@ TEST_F(GetInfo, every_faulty_reply_fails_in_bounded_time) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(link->GetInfo(5, &info));
         EXPECT_LT(MsSince(start), 500 + 20 * (256 + 2) + 500);
+        EXPECT_EQ(link->LastError(), c.kind) << vtx::Describe(link->LastError());
         // Leftovers of the faulty reply would poison the next exchange.
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         while (link->ReadByte() >= 0) {
@@ -134,6 +147,7 @@ TEST_F(GetInfo, every_faulty_reply_fails_in_bounded_time) {
     sim.ClearFaults();
     RP_GETINFO info = FilledRecord();
     EXPECT_TRUE(link->GetInfo(5, &info)) << "the device still answers";
+    EXPECT_EQ(link->LastError(), vtx::LinkError::None);
 }
 
 TEST_F(GetInfo, takes_a_reply_paced_slower_than_the_line_but_within_the_byte_time_out) {
@@ -168,6 +182,45 @@ TEST_F(GetInfo, takes_a_reply_paced_slower_than_the_line_but_within_the_byte_tim
         }
     }
     if (!taken) GTEST_SKIP() << "the machine stretched a gap past 18 ms in every try";
+}
+
+// A reply that comes after its deadline stays on the line: without the opt-in purge it
+// answers the next request (to an address where nothing lives); with it, it is dropped.
+TEST_F(GetInfo, purge_before_request_drops_a_late_reply) {
+    devsim::Device device;
+    device.info = Pattern(40, 0x50);
+    sim.AddDevice(device);
+    for (bool purge : {false, true}) {
+        SCOPED_TRACE(purge ? "purge on" : "purge off (default)");
+        link->SetPurgeBeforeRequest(purge);
+        devsim::FaultRule late{devsim::FaultKind::None};
+        late.delay = std::chrono::milliseconds(700);
+        late.times = 1;
+        sim.ClearFaults();
+        sim.AddFault(late);
+        RP_GETINFO info{};
+        EXPECT_FALSE(link->GetInfo(5, &info));
+        EXPECT_EQ(link->LastError(), vtx::LinkError::NoReply);
+        ASSERT_TRUE(sim.WaitUntilAnswered(std::chrono::seconds(5)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the bytes in flight
+        EXPECT_EQ(link->GetInfo(6, &info), !purge) << "device 6 does not exist";
+        ASSERT_TRUE(sim.WaitUntilAnswered(std::chrono::seconds(5)));
+    }
+}
+
+TEST_F(GetInfo, query_timeout_is_the_callers_choice_and_500_ms_by_default) {
+    EXPECT_EQ(link->QueryTimeout(), 500);
+    link->SetQueryTimeout(60);
+    RP_GETINFO info{};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link->GetInfo(5, &info));
+    EXPECT_GE(MsSince(start), 55);
+    EXPECT_LT(MsSince(start), 400) << "a silent address costs the chosen time-out";
+    link->SetQueryTimeout(0);
+    EXPECT_EQ(link->QueryTimeout(), 500);
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link->GetInfo(5, &info));
+    EXPECT_GE(MsSince(start), 495);
 }
 
 using ChangeAddr = LinkOverPty;
@@ -211,6 +264,7 @@ TEST_F(ChangeAddr, gives_up_after_ten_seconds_of_silence) {
     size_t requests = sim.Frames().size();
     EXPECT_GE(requests, 17u);  // about 20 attempts of 500 ms each
     EXPECT_LE(requests, 21u);
+    EXPECT_EQ(link->LastError(), vtx::LinkError::NoReply);
     EXPECT_EQ(cursor.begun, 1);
     EXPECT_EQ(cursor.ended, 1);
 }

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <vtx/platform/app.h>
+#include <vtx/telvaro.h>
 
 #include <chrono>
 #include <memory>
 
 #include "device_sim.h"
-#include "platform/app.h"
 #include "pty_pair.h"
-#include "telvaro.h"
 
 namespace devcommtest {
 

@@ -1,14 +1,15 @@
 // Packet link: request frames and reply frames byte for byte over a pseudo-terminal
 // whose master end the test drives directly.
 #include <gtest/gtest.h>
+#include <vtx/telvaro.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "link_fixture.h"
 #include "pty_pair.h"
-#include "telvaro.h"
 
 namespace {
 
@@ -170,17 +171,38 @@ TEST_F(PacketLink, new_link_has_no_connection_and_no_hops) {
     EXPECT_EQ(pty.Read(5, 100), (Bytes{0x71, 0x03, 0x05, 0x03, 0x7C}));
 }
 
-TEST(PacketLinkWithoutPort, sends_nothing_and_reads_until_the_deadline) {
+// Without a port every exchange fails at once (no spinning until a deadline), and the
+// record says why, for the packet link and for each query built on it.
+TEST(PacketLinkWithoutPort, every_exchange_fails_at_once_saying_there_is_no_port) {
     SetComPortPath(kPort, "/nonexistent/tty");
     CDvbComm link(kPort);
-    EXPECT_FALSE(link.PortOk());
-    link.WritePack(5, 3, nullptr, 0);
-    unsigned int length = 9;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(link.ReadPack(nullptr, 0, length, 100));
-    EXPECT_GE(MsSince(start), 95);
-    EXPECT_EQ(length, 9u);
     SetComPortPath(kPort, nullptr);
+    EXPECT_FALSE(link.PortOk());
+    EXPECT_EQ(link.OpenError(), vtx::PortError::NotFound);
+    struct Step {
+        const char* what;
+        std::function<bool()> call;
+    };
+    RP_GETINFO info{};
+    CArray<CChip, CChip> chips;
+    const Step steps[] = {
+        {"ReadPack",
+         [&] {
+             link.WritePack(5, 3, nullptr, 0);
+             unsigned int length = 9;
+             return link.ReadPack(nullptr, 0, length, 2000);
+         }},
+        {"GetInfo", [&] { return link.GetInfo(5, &info); }},
+        {"GetState", [&] { return link.GetState(5, chips); }},
+        {"ChangeAddr", [&] { return link.ChangeAddr(5, 6); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(step.call());
+        EXPECT_LT(MsSince(start), 300) << "waited for a reply that cannot come";
+        EXPECT_EQ(link.LastError(), vtx::LinkError::NoPort);
+    }
 }
 
 }  // namespace

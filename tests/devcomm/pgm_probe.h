@@ -2,11 +2,11 @@
 // parts to the tests, request-frame parsing and reply framing.
 #pragma once
 
+#include <vtx/telvaro.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
-
-#include "telvaro.h"
 
 namespace pgmtest {
 

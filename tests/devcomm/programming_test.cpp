@@ -161,9 +161,39 @@ TEST_F(Programming, connect_direct_gives_up_after_its_deadline) {
     EXPECT_GE(elapsed, 6000);
     EXPECT_LT(elapsed, 9000);
     EXPECT_FALSE(pgm.ConnectOk());
+    EXPECT_EQ(pgm.LastError(), vtx::LinkError::NoReply);
+    EXPECT_FALSE(pgm.DeviceInLoader()) << "the device never acknowledged";
     EXPECT_GE(device.CommandCount(8), 5);
     EXPECT_LE(device.CommandCount(8), 12);
     EXPECT_TRUE(Sleeps().empty());
+}
+
+// A connect that fails after the device took command 7 leaves it in its loader: the
+// result stays false, the error record names the exchange that failed, and
+// DeviceInLoader stays true until the device acknowledges command 11.
+TEST_F(Programming, a_connect_that_fails_in_the_loader_says_where_the_device_is) {
+    const std::vector<uint8_t> good = Record(256, 16, 64);
+    for (Way way : {Way::Command, Way::Relay}) {
+        SCOPED_TRACE(way == Way::Relay ? "relay" : "direct");
+        m_sim.Stop();
+        const std::vector<uint8_t> hops =
+            way == Way::Relay ? std::vector<uint8_t>{9} : std::vector<uint8_t>{};
+        // A record one byte short: the device answers command 8, the library refuses it.
+        ProgrammingDevice& device = Plug(hops, std::vector<uint8_t>(good.begin(), good.end() - 1));
+        ProbePgmComm pgm(kPort);
+        RP_GETINFO info{};
+        EXPECT_FALSE(way == Way::Relay ? pgm.ConnectRelay(9, 5, &info)
+                                       : pgm.ConnectDirect(false, &info));
+        EXPECT_FALSE(pgm.ConnectOk());
+        EXPECT_EQ(pgm.LastError(), vtx::LinkError::Refused) << vtx::Describe(pgm.LastError());
+        EXPECT_TRUE(pgm.DeviceInLoader());
+        EXPECT_TRUE(device.InProgrammingMode());
+        ASSERT_TRUE(m_sim.WaitUntilAnswered(std::chrono::seconds(5)));
+        pgm.Flush();
+        EXPECT_TRUE(pgm.ToWork());
+        EXPECT_FALSE(pgm.DeviceInLoader());
+        EXPECT_FALSE(device.InProgrammingMode());
+    }
 }
 
 TEST_F(Programming, connect_direct_fails_at_once_when_no_request_fits_the_relay_path) {
@@ -330,6 +360,8 @@ TEST_F(Programming, connecting_without_an_open_port_does_nothing) {
     EXPECT_EQ(pgm.Hops(), 0);
     EXPECT_EQ(info.status, 0x33);
     EXPECT_TRUE(Sleeps().empty());
+    EXPECT_EQ(pgm.LastError(), vtx::LinkError::NoPort);
+    EXPECT_FALSE(pgm.DeviceInLoader());
 }
 
 // In-memory port for the modem line: logs DTR, purges and request frames, answers
@@ -339,6 +371,7 @@ struct PortScript {
     std::vector<std::string> events;
     std::deque<uint8_t> input;
     std::vector<uint8_t> frame;
+    bool refuseWrites = false;  // the line takes no byte (a stalled or vanished device)
 
     void Log(const std::string& event) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -359,6 +392,7 @@ public:
     }
     bool WriteByte(unsigned char value, int) override {
         std::lock_guard<std::mutex> lock(m_script->mutex);
+        if (m_script->refuseWrites) return false;
         std::vector<uint8_t>& frame = m_script->frame;
         frame.push_back(value);
         if (frame.size() < 2 || frame.size() < frame[1] + 2u) return true;
@@ -409,6 +443,31 @@ TEST(programming_dtr_test, dtr_pulse_is_timed_and_purged_before_polling) {
     }
     // Destruction of the connected object ended the connection.
     EXPECT_EQ(script->events, (std::vector<std::string>{"command 11 to 254"}));
+    platform::SetSleepHookForTest({});
+    platform::SetPortOpenerForTest({});
+}
+
+// A line that takes no byte fails each exchange at once as a write failure, and the
+// loops built on exchanges stop instead of spinning until their deadlines.
+TEST(programming_write_failure_test, a_line_that_takes_no_byte_fails_at_once) {
+    auto script = std::make_shared<PortScript>();
+    script->refuseWrites = true;
+    platform::SetPortOpenerForTest(
+        [script](const std::string&, unsigned long) { return std::make_unique<FakePort>(script); });
+    platform::SetSleepHookForTest([](unsigned) {});
+    {
+        ProbePgmComm pgm(65);
+        ASSERT_TRUE(pgm.PortOk());
+        RP_GETINFO info{};
+        const auto start = Clock::now();
+        EXPECT_FALSE(pgm.GetInfo(5, &info));
+        EXPECT_EQ(pgm.LastError(), vtx::LinkError::WriteFailed);
+        EXPECT_FALSE(pgm.ConnectDirect(false, &info));
+        EXPECT_EQ(pgm.LastError(), vtx::LinkError::WriteFailed);
+        EXPECT_FALSE(pgm.ChangeAddr(5, 6));
+        EXPECT_EQ(pgm.LastError(), vtx::LinkError::WriteFailed);
+        EXPECT_LT(MsSince(start), 2000) << "ConnectDirect polls 5 s, ChangeAddr 10 s";
+    }
     platform::SetSleepHookForTest({});
     platform::SetPortOpenerForTest({});
 }

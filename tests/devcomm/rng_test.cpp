@@ -1,8 +1,7 @@
 // Scrambling generator: its output against the recurrence, worked out here
 // separately, and the properties both ends of the line rely on.
-#include "rng.h"
-
 #include <gtest/gtest.h>
+#include <vtx/rng.h>
 
 #include <cstdint>
 #include <vector>

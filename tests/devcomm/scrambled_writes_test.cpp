@@ -168,6 +168,7 @@ TEST_F(ScrambledWrites, refused_writes_send_nothing_and_leave_the_stream) {
         std::vector<uint8_t> record;
         int hops;
         std::function<bool(ProbePgmComm&, unsigned char*)> call;
+        vtx::LinkError kind = vtx::LinkError::BadArgument;
     };
     const Case cases[] = {
         {"page equal to the page count", Record(64, 4, 16), 0,
@@ -183,13 +184,17 @@ TEST_F(ScrambledWrites, refused_writes_send_nothing_and_leave_the_stream) {
         {"negative EEPROM address with low 16 bits 0", Record(64, 4, 16), 0,
          [](ProbePgmComm& p, unsigned char*) { return p.WriteEeprom(-65536, 1); }},
         {"page of 453 bytes on a direct line", Record(453, 4, 16), 0,
-         [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(0, d); }},
+         [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(0, d); },
+         vtx::LinkError::RequestTooLong},
         {"page of 451 bytes through one hop", Record(451, 4, 16), 1,
-         [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(0, d); }},
+         [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(0, d); },
+         vtx::LinkError::RequestTooLong},
         {"202-byte packet through 26 hops", Record(200, 4, 16), 26,
-         [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(0, d); }},
+         [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(0, d); },
+         vtx::LinkError::RequestTooLong},
         {"EEPROM write through 125 hops", Record(64, 4, 16), 125,
-         [](ProbePgmComm& p, unsigned char*) { return p.WriteEeprom(0, 1); }},
+         [](ProbePgmComm& p, unsigned char*) { return p.WriteEeprom(0, 1); },
+         vtx::LinkError::RequestTooLong},
     };
     std::vector<uint8_t> data = Pattern(512, 1);
     for (const Case& c : cases) {
@@ -197,10 +202,39 @@ TEST_F(ScrambledWrites, refused_writes_send_nothing_and_leave_the_stream) {
         Connect(c.record);
         SetHops(c.hops);
         EXPECT_FALSE(c.call(*m_pgm, data.data()));
+        EXPECT_EQ(m_pgm->LastError(), c.kind);
         EXPECT_TRUE(m_pty.ReadAvailable(60).empty());
         EXPECT_TRUE(SamePosition(m_pgm->Stream(), StreamAfter(0)));
         SetHops(0);
     }
+}
+
+// CanWritePage answers with the rule the write itself applies, for whole pages (up to
+// 200 bytes) and split pages, at the edges of what a relay path leaves room for.
+TEST_F(ScrambledWrites, can_write_page_agrees_with_the_write_itself) {
+    struct Case {
+        int pageSize, hops;
+    };
+    const Case cases[] = {{200, 25}, {200, 26}, {201, 25}, {201, 26}, {256, 0}, {256, 26},
+                          {452, 0},  {453, 0},  {450, 1},  {451, 1},  {64, 93}, {64, 94}};
+    const std::vector<uint8_t> page = Pattern(512, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pageSize) + " bytes through " + std::to_string(c.hops));
+        Connect(Record(static_cast<unsigned>(c.pageSize), 4, 16));
+        SetHops(c.hops);
+        const bool can = m_pgm->CanWritePage(c.pageSize);
+        m_pty.Write(kStatusOk);
+        if (c.pageSize > 200) m_pty.Write(kStatusOk);
+        std::vector<uint8_t> buffer = page;
+        EXPECT_EQ(m_pgm->WriteFlashPage(0, buffer.data()), can);
+        if (!can) {
+            EXPECT_EQ(m_pgm->LastError(), vtx::LinkError::RequestTooLong);
+        }
+        SetHops(0);
+        m_pgm->Flush();
+        m_pty.ReadAvailable(60);
+    }
+    EXPECT_FALSE(m_pgm->CanWritePage(0));
 }
 
 TEST_F(ScrambledWrites, writes_before_any_record_are_refused) {
@@ -220,18 +254,37 @@ TEST_F(ScrambledWrites, status_replies_decide_the_result) {
         bool result;
         size_t frames;
         int streamBytes;
+        vtx::LinkError kind;
     };
     const Case cases[] = {
-        {"page, status 1", 64, {kStatusOk}, true, 1, 66},
-        {"page, status 0", 64, {kStatusZero}, false, 1, 66},
-        {"page, bare acknowledgement", 64, {kBareAck}, false, 1, 66},
-        {"page, two payload bytes", 64, {kTwoBytes}, false, 1, 66},
-        {"EEPROM, status 0", 0, {kStatusZero}, false, 1, 3},
-        {"EEPROM, bare acknowledgement", 0, {kBareAck}, false, 1, 3},
-        {"split page, first status 0, last 1", 256, {kStatusZero, kStatusOk}, true, 2, 258},
-        {"split page, first 1, last 0", 256, {kStatusOk, kStatusZero}, false, 2, 258},
-        {"split page, first a bare acknowledgement", 256, {kBareAck}, false, 1, 202},
-        {"split page, first unanswered", 256, {}, false, 1, 202},
+        {"page, status 1", 64, {kStatusOk}, true, 1, 66, vtx::LinkError::None},
+        {"page, status 0", 64, {kStatusZero}, false, 1, 66, vtx::LinkError::Refused},
+        {"page, bare acknowledgement", 64, {kBareAck}, false, 1, 66, vtx::LinkError::Refused},
+        {"page, two payload bytes", 64, {kTwoBytes}, false, 1, 66, vtx::LinkError::ReplyTooLong},
+        {"EEPROM, status 0", 0, {kStatusZero}, false, 1, 3, vtx::LinkError::Refused},
+        {"EEPROM, bare acknowledgement", 0, {kBareAck}, false, 1, 3, vtx::LinkError::Refused},
+        {"split page, first status 0, last 1",
+         256,
+         {kStatusZero, kStatusOk},
+         true,
+         2,
+         258,
+         vtx::LinkError::None},
+        {"split page, first 1, last 0",
+         256,
+         {kStatusOk, kStatusZero},
+         false,
+         2,
+         258,
+         vtx::LinkError::Refused},
+        {"split page, first a bare acknowledgement",
+         256,
+         {kBareAck},
+         false,
+         1,
+         202,
+         vtx::LinkError::Refused},
+        {"split page, first unanswered", 256, {}, false, 1, 202, vtx::LinkError::NoReply},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -244,6 +297,7 @@ TEST_F(ScrambledWrites, status_replies_decide_the_result) {
             c.pageSize ? m_pgm->WriteFlashPage(1, buffer.data()) : m_pgm->WriteEeprom(1, 0x5A);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(result, c.result);
+        EXPECT_EQ(m_pgm->LastError(), c.kind) << vtx::Describe(m_pgm->LastError());
         EXPECT_EQ(Sent().size(), c.frames);
         EXPECT_EQ(buffer, page);
         EXPECT_TRUE(SamePosition(m_pgm->Stream(), StreamAfter(c.streamBytes)));

@@ -1,9 +1,8 @@
 // State model (CChip, CChipPort) and the class-library arrays it travels in.
 #include <gtest/gtest.h>
+#include <vtx/telvaro.h>
 
 #include <cstring>
-
-#include "telvaro.h"
 
 namespace {
 

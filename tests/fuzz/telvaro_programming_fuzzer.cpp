@@ -12,6 +12,8 @@
 // length and checksum; n < 0x7F); 0xFF answers a record for command 8 built from the
 // next 6 bytes; otherwise the h bytes that follow go on the line as they are (0: no
 // reply). A script that has run out answers nothing.
+#include <vtx/telvaro.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +27,6 @@
 #include "platform/clock.h"
 #include "platform/port_device.h"
 #include "platform/sleep.h"
-#include "telvaro.h"
 
 namespace {
 

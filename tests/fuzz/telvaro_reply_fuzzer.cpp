@@ -1,5 +1,8 @@
 // Fuzzes ReadPack, GetInfo, GetState and ChangeAddr with arbitrary reply bytes from an
 // in-memory port; the clock advances with every read so deadlines pass at once.
+#include <vtx/platform/app.h>
+#include <vtx/telvaro.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,10 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/app.h"
 #include "platform/clock.h"
 #include "platform/port_device.h"
-#include "telvaro.h"
 
 namespace {
 

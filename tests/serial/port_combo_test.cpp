@@ -1,14 +1,13 @@
 // CPortComboBox: filling, restoring and storing the choice, and command routing, with
 // an in-memory profile and a parent window that records what it is offered.
 #include <gtest/gtest.h>
+#include <vtx/comm.h>
+#include <vtx/platform/app.h>
+#include <vtx/platform/memory_profile_store.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "comm.h"
-#include "platform/app.h"
-#include "platform/memory_profile_store.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include "platform/port_device.h"
 
 #include <gtest/gtest.h>
+#include <vtx/comm.h>
 
 #include <climits>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "comm.h"
 #include "platform/port_path.h"
 
 namespace {
@@ -63,8 +63,10 @@ public:
 class TestPort : public CComPort {
 public:
     using CComPort::CComPort;
+    using CComPort::ClearWriteFailures;
     using CComPort::Flush;
     using CComPort::GetTxCrc;
+    using CComPort::WriteFailures;
 };
 
 TEST(port_device_test, port_number_forms_the_com_name_and_passes_the_baud) {
@@ -108,6 +110,11 @@ TEST(port_device_test, a_refused_write_still_counts_in_the_checksum) {
     port.WriteByte(0x05);
     EXPECT_EQ(port.GetTxCrc(), 0x76);
     EXPECT_EQ(ports.log->written, (std::vector<unsigned char>{0x71, 0x05}));
+    EXPECT_EQ(port.WriteFailures(), 2);
+    port.ClearWriteFailures();
+    ports.log->acceptWrites = true;
+    port.WriteByte(0x01);
+    EXPECT_EQ(port.WriteFailures(), 0);
 }
 
 // The platform's own device for 0-based port n.

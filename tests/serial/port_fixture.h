@@ -3,12 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <vtx/comm.h>
 
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
-#include "comm.h"
 #include "pty_pair.h"
 
 namespace porttest {

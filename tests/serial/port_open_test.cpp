@@ -8,12 +8,12 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vtx/comm.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "comm.h"
 #include "tty_system.h"
 
 namespace {
@@ -27,6 +27,8 @@ public:
     bool busy = false;        // another owner holds the lock
     bool hungUp = false;      // the line's saved speed is 0
     bool takesCustom = true;  // the driver runs rates outside the B-constants
+    bool terminal = true;     // the descriptor is a terminal
+    int openErrno = 0;        // open fails with this error
     bool dtr = false, rts = false;
     bool linesUpDuringSetUp = false;  // a setting changed while DTR or RTS was raised
     unsigned long customSpeed = 0;
@@ -41,6 +43,10 @@ public:
     int Open(const std::string&, int flags) override {
         events.push_back("open");
         if (!(flags & O_NONBLOCK)) ADD_FAILURE() << "an open that could wait for carrier";
+        if (openErrno != 0) {
+            errno = openErrno;
+            return -1;
+        }
         if (hungUp) cfsetspeed(&m_tio, B0);
         if (cfgetospeed(&m_tio) != B0) dtr = rts = true;
         // A real descriptor that nothing can harm, for the calls not stood in for.
@@ -55,7 +61,7 @@ public:
     }
     bool IsTerminal(int) override {
         events.push_back("is terminal");
-        return true;
+        return terminal;
     }
     int Flock(int, int operation) override {
         if (operation & LOCK_UN) {
@@ -73,6 +79,7 @@ public:
         switch (request) {
             case TIOCMBIS:
             case TIOCMBIC: {
+                if (!terminal) ADD_FAILURE() << "a modem-line request to a non-terminal";
                 const int lines = *static_cast<int*>(arg);
                 const bool on = request == TIOCMBIS;
                 std::string event = on ? "raise" : "clear";
@@ -160,8 +167,8 @@ TEST(PortOpen, the_lock_comes_first_then_dtr_and_rts_drop_before_any_set_up) {
             Installed installed(tty);
             TestPort port(kPort, c.baud);
             ASSERT_TRUE(port.PortOk());
-            const std::vector<std::string> opening{"open", "lock", "clear DTR RTS"};
-            EXPECT_EQ(std::vector<std::string>(tty.events.begin(), tty.events.begin() + 3),
+            const std::vector<std::string> opening{"open", "lock", "is terminal", "clear DTR RTS"};
+            EXPECT_EQ(std::vector<std::string>(tty.events.begin(), tty.events.begin() + 4),
                       opening);
             EXPECT_FALSE(tty.linesUpDuringSetUp);
             EXPECT_FALSE(tty.dtr);
@@ -200,6 +207,60 @@ TEST(PortOpen, a_rate_the_driver_refuses_fails_the_open_and_releases_the_device)
     EXPECT_EQ(tty.openFds, 0);
     EXPECT_EQ(Last(tty.events, 3), (std::vector<std::string>{"shared", "unlock", "close"}));
     EXPECT_FALSE(tty.dtr);
+}
+
+TEST(PortOpen, each_failed_open_says_why_where_it_failed) {
+    struct Case {
+        const char* what;
+        int openErrno;
+        bool busy, terminal, takesCustom;
+        unsigned long baud;
+        vtx::PortError kind;
+        int systemCode;
+    };
+    const Case cases[] = {
+        {"missing device", ENOENT, false, true, true, 38400, vtx::PortError::NotFound, ENOENT},
+        {"adapter unplugged", ENXIO, false, true, true, 38400, vtx::PortError::NotFound, ENXIO},
+        {"no access", EACCES, false, true, true, 38400, vtx::PortError::PermissionDenied, EACCES},
+        {"held exclusively", EBUSY, false, true, true, 38400, vtx::PortError::Busy, EBUSY},
+        {"other I/O error", EIO, false, true, true, 38400, vtx::PortError::Io, EIO},
+        {"locked by another process", 0, true, true, true, 38400, vtx::PortError::Busy,
+         EWOULDBLOCK},
+        {"not a terminal", 0, false, false, true, 38400, vtx::PortError::NotSerial, ENOTTY},
+        {"rate refused", 0, false, true, false, 250000, vtx::PortError::BaudRefused, 0},
+        {"rate 0", 0, false, true, true, 0, vtx::PortError::BaudRefused, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTty tty;
+        tty.openErrno = c.openErrno;
+        tty.busy = c.busy;
+        tty.terminal = c.terminal;
+        tty.takesCustom = c.takesCustom;
+        {
+            Installed installed(tty);
+            TestPort port(kPort, c.baud);
+            EXPECT_FALSE(port.PortOk());
+            EXPECT_EQ(port.OpenError(), c.kind) << vtx::Describe(port.OpenError());
+            EXPECT_EQ(port.OpenSystemError(), c.systemCode);
+        }
+        EXPECT_EQ(tty.openFds, 0);
+    }
+}
+
+TEST(PortOpen, an_open_port_reports_no_error_and_every_kind_has_a_phrase) {
+    FakeTty tty;
+    Installed installed(tty);
+    TestPort port(kPort, 38400);
+    ASSERT_TRUE(port.PortOk());
+    EXPECT_EQ(port.OpenError(), vtx::PortError::None);
+    EXPECT_EQ(port.OpenSystemError(), 0);
+    std::vector<std::string> phrases;
+    for (int kind = 0; kind <= static_cast<int>(vtx::PortError::Io); ++kind)
+        phrases.push_back(vtx::Describe(static_cast<vtx::PortError>(kind)));
+    std::sort(phrases.begin(), phrases.end());
+    EXPECT_EQ(std::adjacent_find(phrases.begin(), phrases.end()), phrases.end())
+        << "phrases differ";
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vtx/comm.h>
 
 #include <chrono>
 #include <vector>
 
-#include "comm.h"
 #include "port_fixture.h"
 #include "termios2_probe.h"
 

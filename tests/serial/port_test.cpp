@@ -1,6 +1,7 @@
 // CComPort against a pseudo-terminal pair: the test drives the peer (master) end.
 // Under Wine the pair is two linked COM ports (tests/support/pty_pair_win32.cpp).
 #include <gtest/gtest.h>
+#include <vtx/comm.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "comm.h"
 #include "port_fixture.h"
 
 namespace {

@@ -7,16 +7,16 @@
 // derives DTR and RTS control from modem lines that a pseudo-terminal lacks, so
 // those two DCB fields cannot be read back here.
 #include <gtest/gtest.h>
+#include <vtx/comm.h>
+#include <vtx/platform/afxcoll.h>
+#include <vtx/platform/app.h>
+#include <vtx/platform/profile_store.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "comm.h"
-#include "platform/afxcoll.h"
-#include "platform/app.h"
-#include "platform/profile_store.h"
 #include "port_fixture.h"
 #include "pty_pair.h"
 
@@ -67,6 +67,7 @@ TEST(port_win32_test, a_port_that_does_not_exist_leaves_the_no_port_state) {
     for (int number : {2, 9, 50, 256}) {
         TestPort port(number - 1, 38400);
         EXPECT_FALSE(port.PortOk()) << "COM" << number;
+        EXPECT_EQ(port.OpenError(), vtx::PortError::NotFound) << "COM" << number;
         const auto start = Clock::now();
         EXPECT_EQ(port.ReadByte(), -1);
         EXPECT_LT(MsSince(start), 100.0) << "no wait without a port";
@@ -77,8 +78,9 @@ TEST(port_win32_test, a_port_that_does_not_exist_leaves_the_no_port_state) {
 TEST(port_win32_test, the_open_port_has_the_line_settings_and_time_outs) {
     testsupport::PtyPair pair;
     for (DWORD baud : {DWORD{38400}, DWORD{9600}, DWORD{115200}}) {
-        HANDLE handle = platform::win32::OpenCommHandle(pair.slavePath(), baud);
-        ASSERT_NE(handle, INVALID_HANDLE_VALUE) << baud;
+        platform::OpenFailure failure;
+        HANDLE handle = platform::win32::OpenCommHandle(pair.slavePath(), baud, failure);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE) << baud << ": " << vtx::Describe(failure.kind);
         DCB dcb{};
         dcb.DCBlength = sizeof dcb;
         ASSERT_TRUE(GetCommState(handle, &dcb));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vtx/platform/ini_profile_store.h>
 
 #include <fstream>
 #include <set>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "ini_fixture.h"
-#include "platform/ini_profile_store.h"
 
 namespace {
 

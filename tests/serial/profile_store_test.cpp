@@ -1,14 +1,14 @@
 // INI-file profile store: reopen, neighbours kept, missing file, atomic replacement;
 // and the port selector remembering its choice in one.
 #include <gtest/gtest.h>
+#include <vtx/comm.h>
+#include <vtx/platform/app.h>
+#include <vtx/platform/ini_profile_store.h>
 
 #include <set>
 #include <string>
 
-#include "comm.h"
 #include "ini_fixture.h"
-#include "platform/app.h"
-#include "platform/ini_profile_store.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // CMyTimer: exact tick cases through a settable counter, and one run on the real clock.
 #include <gtest/gtest.h>
+#include <vtx/comm.h>
 
 #include <chrono>
 #include <climits>
 #include <ostream>
 #include <string>
 
-#include "comm.h"
 #include "platform/clock.h"
 
 namespace {

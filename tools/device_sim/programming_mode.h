@@ -2,6 +2,8 @@
 // being programmed does, follows the host's scrambling stream and keeps a memory image.
 #pragma once
 
+#include <vtx/rng.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "device_sim.h"
-#include "rng.h"
 
 namespace devsim {
 

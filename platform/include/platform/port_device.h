@@ -5,6 +5,8 @@
 // the seam through the static test build of the library (comm_testing).
 #pragma once
 
+#include <vtx/comm.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,12 +34,21 @@ public:
     virtual void Purge() = 0;
 };
 
+// Why an open failed, decided where it failed: the kind and the system's code behind
+// it (errno or the Win32 error; 0 when none applies).
+struct OpenFailure {
+    vtx::PortError kind = vtx::PortError::None;
+    int systemCode = 0;
+};
+
 // Opens the device that carries the port name ("COM1:", "COM2:", ...) at the given
-// baud rate. Returns null when the device is missing, busy or cannot be set up.
-std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned long baud);
+// baud rate. Returns null when the device is missing, busy or cannot be set up, and
+// then says why in *failure (when given).
+std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned long baud,
+                                           OpenFailure* failure = nullptr);
 
 // Test seam: replaces the opener used by OpenPortDevice; an empty function restores
-// the platform's own.
+// the platform's own. A null result from a test opener is reported as an I/O failure.
 using PortOpener =
     std::function<std::unique_ptr<PortDevice>(const std::string& portName, unsigned long baud)>;
 void SetPortOpenerForTest(PortOpener opener);

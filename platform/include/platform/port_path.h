@@ -18,9 +18,11 @@ void SetPortPath(int port, const char* path);
 // n - 1, else the platform's default. Empty when the name is not of that form.
 std::string PortPathForName(const std::string& portName);
 
-// Per-platform pieces (port_posix.cpp): the default device of a 0-based port, and
-// the opening of a device path as a serial port (null when missing, busy or unusable).
+// Per-platform pieces (port_posix.cpp, port_win32.cpp): the default device of a
+// 0-based port, and the opening of a device path as a serial port (null when missing,
+// busy or unusable, with the reason in failure).
 std::string DefaultPortPath(int port);
-std::unique_ptr<PortDevice> OpenPortPath(const std::string& path, unsigned long baud);
+std::unique_ptr<PortDevice> OpenPortPath(const std::string& path, unsigned long baud,
+                                         OpenFailure& failure);
 
 }  // namespace platform

@@ -3,9 +3,9 @@
 // the seam is not, and tests reach it through the static test builds (comm_testing).
 #pragma once
 
-#include <functional>
+#include <vtx/platform/comm_export.h>
 
-#include "comm_export.h"
+#include <functional>
 
 namespace platform {
 
