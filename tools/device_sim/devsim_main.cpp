@@ -129,11 +129,14 @@ std::pair<unsigned, int> ParseRefusal(const std::string& text) {
     return {page, times};
 }
 
+// True only when every byte reached the file: the close flushes what the stream
+// still buffers (a full disk shows there).
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    out.close();
+    return !out.fail();
 }
 
 }  // namespace
