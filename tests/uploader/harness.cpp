@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,12 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
             ::dup2(err, 2) < 0 || ::chdir(workDir.c_str()) != 0) {
             ::_exit(126);
+        }
+        if (options.fileSizeLimit >= 0) {
+            const auto limit = static_cast<rlim_t>(options.fileSizeLimit);
+            const rlimit fileSize{limit, limit};
+            ::signal(SIGXFSZ, SIG_IGN);  // stays ignored across execve
+            if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(126);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);

@@ -41,6 +41,10 @@ struct ProcessOptions {
     std::vector<std::string> env;  // NAME=value entries added to the environment
     bool stdinPipe = false;        // keep standard input open on a pipe (else /dev/null)
     bool mergeStderr = false;      // standard error into the standard output file
+    // Largest file the child may write (RLIMIT_FSIZE), -1 for no limit. SIGXFSZ is ignored,
+    // so a write beyond it falls short or fails as on a full disk. Standard output and
+    // error are files too: they are cut at the same size.
+    long long fileSizeLimit = -1;
 };
 
 // A child process with standard output and error captured in files.

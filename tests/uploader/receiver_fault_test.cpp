@@ -1,6 +1,6 @@
 // vtxload against receivers that go silent, close the connection, answer with single
-// bytes, slowly or at great length, or never accept: every run ends, with a sound result
-// and side file.
+// bytes, slowly, in pieces or at great length, or never accept: every run ends, with a
+// sound result and side file.
 // All cases run side by side (each on its own loopback address) so that the 10 s waits
 // overlap.
 #include <arpa/inet.h>
@@ -67,6 +67,11 @@ struct Case {
     bool succeeds;
     bool closingMessage;  // "\nSending close file" shown
     bool waitsOut;        // a 10 s limit must run out
+    // After the run the side file holds the file's digest; otherwise there is none. Only
+    // a whole reply to the name with nothing beyond it lets a digest be stored.
+    bool digestAfter;
+    bool digestBefore = false;  // a side file with the file's digest exists before the run
+    std::string console = "";   // must appear on the console
 };
 
 struct Attempt {
@@ -87,26 +92,62 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                          {"--fixed-time", "0", "--silent-after", std::to_string(n)},
                          false,
                          n >= kFirstChunk,
-                         true});
+                         true,
+                         false});
         cases.push_back({"closes after " + std::to_string(n),
                          {"--fixed-time", "0", "--close-after", std::to_string(n)},
                          false,
                          n >= kFirstChunk,
+                         false,
                          false});
     }
-    cases.push_back({"one-byte replies", {"--fixed-time", "0", "--one-byte"}, true, true, false});
-    // One byte of -1 reads as 255 with zeros above it: older than the file, so it is sent.
+    // A reply to the name shorter than 4 bytes is waited for to the limit; the time then
+    // cannot be relied on, so the file is sent and no digest kept.
     cases.push_back(
-        {"one-byte reply to the name", {"--fixed-time", "-1", "--one-byte"}, true, true, false});
-    cases.push_back({"slow replies", {"--fixed-time", "0", "--slow", "300"}, true, true, false});
+        {"one-byte replies", {"--fixed-time", "0", "--one-byte"}, true, true, true, false});
+    cases.push_back({"one-byte reply to the name",
+                     {"--fixed-time", "-1", "--one-byte"},
+                     true,
+                     true,
+                     true,
+                     false});
+    // Its one byte reads as an old time, and the side file says unchanged: sent all the same.
+    cases.push_back({"one-byte reply to the name of an unchanged file",
+                     {"--fixed-time", std::to_string(kFileTime + 1000), "--one-byte"},
+                     true,
+                     true,
+                     true,
+                     false,
+                     true});
+    cases.push_back(
+        {"slow replies", {"--fixed-time", "0", "--slow", "300"}, true, true, false, true});
     // Every reply from the name on is longer than vtxload reads at once, so unread reply
     // bytes are waiting when it closes: the receiver must still get the whole file.
     cases.push_back({"replies longer than one read",
                      {"--fixed-time", "0", "--long-reply", "100000"},
                      true,
                      true,
+                     false,
                      false});
-    cases.push_back({"never accepts", {}, false, false, true});
+    // The time comes as 1 + 3 bytes, 50 ms apart: all 4 are read, so "never seen" is seen.
+    cases.push_back({"time in two segments",
+                     {"--split-reply", "4"},
+                     true,
+                     true,
+                     false,
+                     true,
+                     true,
+                     "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"});
+    // Were the last 3 bytes left for the first chunk, every reply would be one behind and
+    // an earlier reply would pass for that of "close file".
+    cases.push_back({"time in two segments, end never confirmed",
+                     {"--fixed-time", "0", "--split-reply", "4", "--silent-after",
+                      std::to_string(kMessages - 1)},
+                     false,
+                     true,
+                     true,
+                     false});
+    cases.push_back({"never accepts", {}, false, false, true, false});
 
     const std::string content = TestBytes(1234, 7);
     std::vector<Attempt> runs;
@@ -114,6 +155,7 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
         Attempt run{&c, std::make_unique<TempDir>(), nullptr, nullptr, nullptr};
         WriteFile(run.work->path() / "f.bin", content);
         SetMtime(run.work->path() / "f.bin", kFileTime);
+        if (c.digestBefore) WriteFile(run.work->path() / "f.bin.md5", Md5(content));
         std::string address;
         if (c.simArgs.empty()) {
             run.listener = std::make_unique<FullListener>();
@@ -139,13 +181,17 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
         EXPECT_EQ(out.find("Sending file f.bin done\n") != std::string::npos, c.succeeds) << out;
         EXPECT_EQ(out.find("\nSending close file f.bin\n") != std::string::npos, c.closingMessage)
             << out;
+        EXPECT_NE(out.find(c.console), std::string::npos) << out;
         if (c.succeeds) {
             EXPECT_EQ(out.find("\n Error"), std::string::npos) << out;
-            EXPECT_EQ(ReadFile(side), Md5(content));
             EXPECT_TRUE(ReadFile(run.sim->storage() / "f.bin") == content);
         } else {
             EXPECT_EQ(out.substr(out.size() < 7 ? 0 : out.size() - 7), "\n Error") << out;
-            // A failed transfer leaves no digest that would skip the file next time.
+        }
+        // No digest that would skip the file next time unless the receiver surely has it.
+        if (c.digestAfter) {
+            EXPECT_EQ(ReadFile(side), Md5(content));
+        } else {
             EXPECT_FALSE(fs::exists(side));
         }
         if (c.waitsOut) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -90,8 +91,8 @@ TEST(vtxload_test, sends_a_1234_byte_file_as_the_exact_byte_stream_and_console_t
     EXPECT_EQ(WithoutBitrate(run.out), expected);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(ReadFile(sim.storage() / "f1234.bin"), content);
-    // Receiver time -1: the side file is neither needed nor written; nothing was logged.
-    EXPECT_FALSE(fs::exists(work.path() / "f1234.bin.md5"));
+    // The confirmed upload leaves the digest of what was sent; nothing was logged.
+    EXPECT_EQ(ReadFile(work.path() / "f1234.bin.md5"), Md5(content));
     EXPECT_FALSE(fs::exists(work.path() / "log.txt"));
 }
 
@@ -106,14 +107,15 @@ TEST(vtxload_test, decides_by_forced_mode_receiver_time_and_stored_digest) {
         const char* path;
         std::size_t size;
         bool sent;
-        Side sideAfter;       // Stale/None/Digest20 mean: left as it was
+        Side sideAfter;       // after a skip, Stale/None/Digest20 mean: left as it was
         const char* console;  // must appear on the console
     };
     const Case cases[] = {
         {"forced, receiver newer", true, Receiver::Newer, Side::Stale, "a.bin", 1234, true,
          Side::Digest, "Sending file a.bin done\n"},
+        // Confirmed: the older digest goes, or a roll-back to that content would be skipped.
         {"receiver never saw it", false, Receiver::NeverSeen, Side::Stale, "a.bin", 700, true,
-         Side::Stale, "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"},
+         Side::Digest, "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"},
         {"receiver time equal", false, Receiver::Equal, Side::None, "a.bin", 700, false, Side::None,
          "File up to date. No need to upload file a.bin\n"},
         {"receiver time newer", false, Receiver::Newer, Side::Stale, "a.bin", 700, false,
@@ -609,4 +611,130 @@ TEST(vtxload_test, a_30_megabyte_file_shows_true_percentages_and_gets_its_digest
     EXPECT_EQ(fs::file_size(sim.storage() / "big.bin"), 30000000u);
     // The digest of a file many read blocks long.
     EXPECT_EQ(ReadFile(work.path() / "big.bin.md5"), Md5(content));
+}
+
+TEST(vtxload_test, a_chunk_that_reads_like_the_end_message_goes_as_two_messages) {
+    // The receiver takes a message that is exactly "close file" for the end of the file.
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> chunks;  // the data messages expected on the wire
+    };
+    const std::string head = TestBytes(500, 13);
+    const Case cases[] = {
+        {"a file that is the end message", "close file", {"close", " file"}},
+        {"a last chunk that is the end message", head + "close file", {head, "close", " file"}},
+        {"ten bytes that differ in one", "close filE", {"close filE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        WriteFile(work.path() / "a.bin", c.content);
+        Simulator sim;
+        RunResult run = RunVtxload(work.path(), {sim.address(), "a.bin"});
+        ASSERT_TRUE(run.exited0);
+        // One progress text per chunk read, as for any file.
+        const std::string size = std::to_string(c.content.size());
+        EXPECT_NE(WithoutBitrate(run.out).find("\rTransfered: " + size + " of " + size +
+                                               "  100% \nSending close file a.bin\n"
+                                               "Sending file a.bin done\n"),
+                  std::string::npos)
+            << run.out;
+        auto received = sim.Received();
+        ASSERT_EQ(received.size(), 1u);
+        const Messages& got = received[0];
+        ASSERT_EQ(got.size(), 4 + c.chunks.size() + 1);
+        EXPECT_EQ(Messages(got.begin() + 4, got.end() - 1), c.chunks);
+        EXPECT_EQ(got.back(), "close file");
+        EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == c.content);
+        EXPECT_EQ(ReadFile(work.path() / "a.bin.md5"), Md5(c.content));
+    }
+}
+
+TEST(vtxload_test, control_characters_in_names_are_shown_escaped_on_the_console_and_in_the_log) {
+    struct Case {
+        std::string path;     // as given to vtxload; created unless it is to be missing
+        bool missing;         // fails to open, which is logged
+        bool unchanged;       // has a side file with its digest, so it is skipped
+        std::string console;  // must appear on the console
+        std::string logged;   // the one log entry's message, empty when nothing is logged
+    };
+    const std::string forged = "x.bin.\n01-01-2020 01:00:00 Error arguments.\n.bin";
+    const std::string forgedShown = "x.bin.\\n01-01-2020 01:00:00 Error arguments.\\n.bin";
+    const Case cases[] = {
+        {forged, true, false,
+         "Sending file " + forgedShown + "...File open error " + forgedShown + ".\n",
+         "File open error " + forgedShown + ".\n"},
+        {"\x1b[2J\x1b[31mred.bin", false, false,
+         "Sending file \\x1b[2J\\x1b[31mred.bin...\n"
+         "Last file modify time on VTX-9: 0:0:0 1.1.1970\n",
+         ""},
+        {"tab\tdel\x7f/a.bin", false, true,
+         "File tab\\tdel\\x7f/a.bin was not changed since last time.\n", ""},
+        // No control characters: shown exactly as given.
+        {"gr\xc3\xbc\xc3\x9f"
+         "e.bin",
+         false, false,
+         "Sending file gr\xc3\xbc\xc3\x9f"
+         "e.bin done\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.console);
+        TempDir work;
+        const fs::path file = work.path() / c.path;
+        const std::string name = file.filename().string();
+        const std::string content = TestBytes(700, 14);
+        if (!c.missing) {
+            fs::create_directories(file.parent_path());
+            WriteFile(file, content);
+            SetMtime(file, kFileTime);
+        }
+        if (c.unchanged) WriteFile(file.string() + ".md5", Md5(content));
+        Simulator sim({"--fixed-time", "0"});
+        RunResult run = RunVtxload(work.path(), {sim.address(), c.path});
+        ASSERT_TRUE(run.exited0);
+        EXPECT_NE(run.out.find(c.console), std::string::npos) << run.out;
+        // The path as given reaches the console only when it holds no control character.
+        const bool control = std::any_of(c.path.begin(), c.path.end(), [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+        });
+        EXPECT_EQ(run.out.find(c.path) == std::string::npos, control) << run.out;
+        if (c.logged.empty()) {
+            EXPECT_FALSE(fs::exists(work.path() / "log.txt"));
+        } else {
+            EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), c.logged));
+        }
+        // The receiver gets the name as it is.
+        auto received = sim.Received();
+        ASSERT_EQ(received.size(), 1u);
+        if (c.missing) {
+            EXPECT_EQ(received[0].size(), 3u);
+        } else {
+            EXPECT_EQ(received[0].at(3), name);
+        }
+    }
+}
+
+TEST(vtxload_test, a_log_entry_that_does_not_fit_on_the_disk_is_left_out_whole) {
+    // A file size limit stands in for a full disk: the entry's write falls short after 24
+    // of its 49 bytes.
+    TempDir work;
+    const std::string earlier = std::string(999, '.') + "\n";
+    WriteFile(work.path() / "log.txt", earlier);
+    Simulator sim;
+    Process full(VtxloadPath(), {sim.address(), "missing.bin"},
+                 ProcessOptions{work.path(), {}, false, false, 1024});
+    ASSERT_TRUE(full.Wait(std::chrono::seconds(60)));
+    EXPECT_TRUE(full.ExitedWith(0));
+    EXPECT_NE(full.Stdout().find("File open error missing.bin.\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(work.path() / "log.txt"), earlier);
+
+    // With room again, the next entry starts a line of its own.
+    RunResult run = RunVtxload(work.path(), {sim.address(), "missing.bin"});
+    ASSERT_TRUE(run.exited0);
+    const std::string log = ReadFile(work.path() / "log.txt");
+    ASSERT_GT(log.size(), earlier.size()) << log;
+    EXPECT_EQ(log.substr(0, earlier.size()), earlier);
+    EXPECT_TRUE(IsOneEntry(log.substr(earlier.size()), "File open error missing.bin.\n")) << log;
 }
