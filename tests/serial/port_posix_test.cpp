@@ -71,6 +71,7 @@ TEST_F(PortTest, a_busy_port_refuses_a_second_object_and_keeps_its_settings) {
         ASSERT_TRUE(first.PortOk());
         TestPort second(kPort, 9600);
         EXPECT_FALSE(second.PortOk());
+        EXPECT_EQ(second.OpenError(), vtx::PortError::Busy) << vtx::Describe(second.OpenError());
         termios tio{};
         ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
         EXPECT_EQ(cfgetospeed(&tio), speed_t(B38400));

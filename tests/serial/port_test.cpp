@@ -191,17 +191,19 @@ TEST_F(PortTest, failed_opens_leave_the_no_port_state) {
         int port;
         std::string path;  // put behind the port unless empty
         unsigned long baud;
+        vtx::PortError kind;
     };
     const std::vector<Case> cases = {
-        {"missing device", kPort + 1, "/nonexistent/vtx-port", 38400},
-        {"not a serial device", kPort + 1, file.string(), 38400},
-        {"baud 0 (hang-up)", kPort, "", 0},
-        {"port -1 names COM0:", -1, "", 38400},
+        {"missing device", kPort + 1, "/nonexistent/vtx-port", 38400, vtx::PortError::NotFound},
+        {"not a serial device", kPort + 1, file.string(), 38400, vtx::PortError::NotSerial},
+        {"baud 0 (hang-up)", kPort, "", 0, vtx::PortError::BaudRefused},
+        {"port -1 names COM0:", -1, "", 38400, vtx::PortError::NotFound},
     };
     for (const Case& c : cases) {
         if (!c.path.empty()) SetComPortPath(c.port, c.path.c_str());
         TestPort port(c.port, c.baud);
         EXPECT_FALSE(port.PortOk()) << c.what;
+        EXPECT_EQ(port.OpenError(), c.kind) << c.what << ": " << vtx::Describe(port.OpenError());
         unsigned char buf[3] = {0xEE, 0xEE, 0xEE};
         const auto start = Clock::now();
         for (int i = 0; i < 10; ++i) EXPECT_EQ(port.ReadByte(), -1);
