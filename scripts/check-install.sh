@@ -94,9 +94,17 @@ expected=$(printf 'info %s\n' "$info"; printf 'chip %s\n' "${chips[@]}")
 for program in "$work/cmake-build/query_device_cmake" "$work/pc-build/query_device_pc"; do
   start_devsim
   got=$(run "$program" "$pty" "$address") || fail "$(basename "$program") failed"
+  # A failed call says why, from the installed libraries' error record.
+  why=$(run "$program" "$pty" $(((address + 1) % 254)) 2>&1 >/dev/null) &&
+    fail "$(basename "$program") found a device where none is"
+  [ "$why" = "GetInfo failed: no reply" ] || fail "$(basename "$program") said: $why"
+  why=$(run "$program" /nonexistent/vtx-port "$address" 2>&1 >/dev/null) &&
+    fail "$(basename "$program") opened a missing port"
+  [ "$why" = "cannot open /nonexistent/vtx-port: no such port" ] ||
+    fail "$(basename "$program") said: $why"
   stop_devsim
   [ "$got" = "$expected" ] || fail "$(basename "$program") read:"$'\n'"$got"$'\n'"expected:"$'\n'"$expected"
-  echo "$(basename "$program"): GetInfo and GetState as devsim played them"
+  echo "$(basename "$program"): GetInfo and GetState as devsim played them, failures named"
 done
 
 # The stream a consumer gets must be the library's own: computed here from the

@@ -4,7 +4,8 @@
 // simulator's own option syntax:
 //   info HEX
 //   chip NAME:ATTR:V1/V2,V1/V2,...   (one line per chip)
-// Exit status 0 when both queries succeeded, 1 when one failed, 2 on a usage error.
+// Exit status 0 when both queries succeeded, 1 when one failed (saying why, from the
+// libraries' error record), 2 on a usage error.
 #include <vtx/platform/app.h>
 #include <vtx/telvaro.h>
 
@@ -23,13 +24,13 @@ int main(int argc, char** argv) {
     CWinApp app;
     CDvbComm link(port);
     if (!link.PortOk()) {
-        std::fprintf(stderr, "cannot open %s\n", argv[1]);
+        std::fprintf(stderr, "cannot open %s: %s\n", argv[1], vtx::Describe(link.OpenError()));
         return 1;
     }
 
     RP_GETINFO info{};
     if (!link.GetInfo(address, &info)) {
-        std::fprintf(stderr, "GetInfo failed\n");
+        std::fprintf(stderr, "GetInfo failed: %s\n", vtx::Describe(link.LastError()));
         return 1;
     }
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&info);
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
 
     CArray<CChip, CChip> chips;
     if (!link.GetState(address, chips)) {
-        std::fprintf(stderr, "GetState failed\n");
+        std::fprintf(stderr, "GetState failed: %s\n", vtx::Describe(link.LastError()));
         return 1;
     }
     for (int i = 0; i < chips.GetSize(); ++i) {
