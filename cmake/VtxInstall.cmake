@@ -1,7 +1,7 @@
 # Install rules: the programs, the two libraries with their public headers, a CMake
 # package (find_package(VtxServiceTools) gives vtx::comm and vtx::telvaro) and
 # pkg-config files. Components: vtxload, simulators, telvaro (the service tool, when
-# it is built), libcomm0, libtelvaro0, dev.
+# it is built), libcomm1, libtelvaro1 (the number is VTX_SOVERSION), dev, python.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -35,16 +35,16 @@ if(TARGET telvaro_cli)
 endif()
 # On Windows the DLLs go to bin/ and their import libraries to lib/.
 install(TARGETS comm EXPORT VtxServiceToolsTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libcomm0 NAMELINK_COMPONENT dev
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libcomm0
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libcomm${VTX_SOVERSION} NAMELINK_COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libcomm${VTX_SOVERSION}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(TARGETS telvaro EXPORT VtxServiceToolsTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libtelvaro0 NAMELINK_COMPONENT dev
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libtelvaro0
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libtelvaro${VTX_SOVERSION} NAMELINK_COMPONENT dev
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libtelvaro${VTX_SOVERSION}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 # ... with the C++ runtime DLLs they were built with beside them.
 if(WIN32 AND VTX_MINGW_RUNTIME_DLLS)
-  install(FILES ${VTX_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libcomm0)
+  install(FILES ${VTX_MINGW_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libcomm${VTX_SOVERSION})
 endif()
 
 # The source tree keeps them as they are installed (include/vtx/), so that a consumer
@@ -74,3 +74,26 @@ foreach(lib comm telvaro)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
+
+# The Python package (python/telvaro) where a prefix's PYTHONPATH finds it, Debian's
+# layout: PREFIX/lib/python3/dist-packages. Outside the system library directory it
+# learns the prefix's library folder from _installed.py (relative, so the tree can move);
+# in a system install the dynamic loader finds the library.
+set(VTX_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
+    CACHE STRING "Where the telvaro Python package is installed, relative to the prefix")
+set(_vtx_python_package ${VTX_PYTHON_INSTALL_DIR}/telvaro)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/telvaro/ DESTINATION ${_vtx_python_package}
+        COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+if(WIN32)
+  set(_vtx_library_dir ${CMAKE_INSTALL_BINDIR})  # the DLLs
+else()
+  set(_vtx_library_dir ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(WIN32 OR _vtx_system_libdir EQUAL -1)
+  file(RELATIVE_PATH _vtx_python_to_lib /prefix/${_vtx_python_package} /prefix/${_vtx_library_dir})
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/python/_installed.py
+       "# Written by cmake --install: the library folder, relative to this package.\n"
+       "LIBRARY_DIR = \"${_vtx_python_to_lib}\"\n")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_installed.py
+          DESTINATION ${_vtx_python_package} COMPONENT python)
+endif()

@@ -37,7 +37,7 @@ if [ "${1:-}" = "--debs" ]; then
   ((${#files[@]})) || fail "no .deb files in $debs"
   for f in "${files[@]}"; do dpkg -x "$f" "$work/root"; done
   prefix=$work/root/usr
-  libpath=$(dirname "$(find "$prefix" -name 'libtelvaro.so.0' | head -n 1)")
+  libpath=$(dirname "$(find "$prefix" -name 'libtelvaro.so.1' | head -n 1)")
   seed= start= step=
 else
   build=${1:-build-install}
@@ -50,7 +50,7 @@ else
   # A relocatable tree works wherever it ends up.
   mv "$work/staged" "$work/moved"
   prefix=$work/moved
-  lib=$(find "$prefix" -name 'libtelvaro.so.0' | head -n 1)
+  lib=$(find "$prefix" -name 'libtelvaro.so.1' | head -n 1)
   readelf -d "$lib" | grep -q 'R.*PATH.*\$ORIGIN' || fail "$lib has no \$ORIGIN run path"
 fi
 run() { if [ -n "$libpath" ]; then LD_LIBRARY_PATH=$libpath "$@"; else "$@"; fi; }

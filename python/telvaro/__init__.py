@@ -1,0 +1,235 @@
+"""telvaro: query and program devices of the telvaro packet protocol on a serial line.
+
+A thin layer on the C interface of libtelvaro (<vtx/telvaro_c.h>) through ctypes::
+
+    import telvaro
+
+    with telvaro.Line("/dev/ttyUSB0") as line:
+        print(line.info(5).hex())
+        for chip in line.state(5):
+            print(chip.name, chip.attr, chip.ports)
+        line.program(flash="firmware.bin", address=5,
+                     progress=lambda done, total: print(done, "of", total))
+
+Failures raise telvaro.Error (its .kind is the library's error number, .text its
+phrase), as one of PortError, NoReplyError, BadReplyError, RefusedError, Stopped, or
+Error itself for the rest (an image too large, a bad argument).
+"""
+
+import ctypes
+import os
+from collections import namedtuple
+
+from . import _library
+
+__all__ = [
+    "Line", "Chip", "ProgramInfo", "Error", "PortError", "NoReplyError", "BadReplyError",
+    "RefusedError", "Stopped", "error_text",
+]
+
+_lib = None
+
+
+def _c():
+    global _lib
+    if _lib is None:
+        _lib = _library.load()
+    return _lib
+
+
+def error_text(kind):
+    """The library's phrase for an error kind."""
+    return _c().vtx_error_text(kind).decode("utf-8", "replace")
+
+
+class Error(Exception):
+    """A failed call; kind is the C interface's error number."""
+
+    def __init__(self, kind, what=""):
+        self.kind = kind
+        self.text = error_text(kind)
+        super().__init__(f"{what}: {self.text}" if what else self.text)
+
+
+class PortError(Error):
+    """The serial port did not open or does not carry the request."""
+
+
+class NoReplyError(Error):
+    """The device did not answer in time."""
+
+
+class BadReplyError(Error):
+    """The reply was cut short, too long, or its checksum was wrong."""
+
+
+class RefusedError(Error):
+    """The device answered, and refused (a write's status 0, no record)."""
+
+
+class Stopped(Error):
+    """The progress callback stopped the run."""
+
+
+# Error kinds of <vtx/telvaro_c.h> by family.
+_FAMILIES = {101: PortError, 102: PortError, 103: PortError, 104: PortError, 105: PortError,
+             106: PortError, 201: PortError, 203: PortError,
+             204: NoReplyError,
+             205: BadReplyError, 206: BadReplyError, 207: BadReplyError, 305: BadReplyError,
+             208: RefusedError,
+             302: Stopped}
+
+
+def _raise(kind, what):
+    if kind != 0:
+        raise _FAMILIES.get(kind, Error)(kind, what)
+
+
+Chip = namedtuple("Chip", "name attr ports")
+Chip.__doc__ = "One chip of a device's state: name, attribute byte, [(value1, value2), ...]."
+ProgramInfo = namedtuple("ProgramInfo", "page_size pages eeprom_size")
+ProgramInfo.__doc__ = "The device's memory geometry, as it reported it when programming began."
+
+
+def _image(value, what):
+    if value is None:
+        return b""
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    if isinstance(value, (str, os.PathLike)):
+        with open(value, "rb") as f:
+            return f.read()
+    raise TypeError(f"{what}: bytes or the path of a binary image, not {type(value).__name__}")
+
+
+def _buffer(data):
+    array = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
+    return array
+
+
+class Line:
+    """An open serial line (38400 baud, 8N1) to devices of the packet protocol.
+
+    port: a device path ("/dev/ttyUSB0", a pseudo-terminal), or "COM5" on Windows.
+    via: the relay path that queries go through, in line order (the first relaying
+    device on the line first). query_timeout: reply deadline of the queries in ms.
+    One line serves one thread at a time. Use it as a context manager, or call close().
+    """
+
+    def __init__(self, port, via=(), query_timeout=None):
+        error = ctypes.c_int(0)
+        handle = _c().vtx_line_open(os.fsencode(port), ctypes.byref(error))
+        if not handle:
+            raise _FAMILIES.get(error.value, Error)(error.value, str(port))
+        self._handle = handle
+        self.port = str(port)
+        self.via = tuple(via)
+        if query_timeout is not None:
+            _c().vtx_set_query_timeout(handle, int(query_timeout))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        self.close()
+
+    def close(self):
+        """Ends a programming connection still open (command 11) and closes the port."""
+        handle, self._handle = getattr(self, "_handle", None), None
+        if handle and _lib is not None:
+            _lib.vtx_line_close(handle)
+
+    def _line(self, via=None):
+        if not self._handle:
+            raise ValueError("telvaro: the line is closed")
+        hops = self.via if via is None else tuple(via)
+        _c().vtx_relay_clear(self._handle)
+        # The hop added last is the first device on the line.
+        for hop in reversed(hops):
+            _raise(_c().vtx_relay_through(self._handle, hop), f"relay {hop}")
+        return self._handle
+
+    def info(self, address):
+        """The device's information record: the bytes it sent (at most 40)."""
+        record = _library.Record()
+        length = ctypes.c_uint32(0)
+        _raise(_c().vtx_get_info_length(self._line(), address, record, ctypes.byref(length)),
+               f"info {address}")
+        return bytes(record)[:length.value]
+
+    def state(self, address):
+        """The device's chips with their port entries: a list of Chip."""
+        count = ctypes.c_uint32(0)
+        capacity = 16
+        while True:
+            chips = (_library.Chip * capacity)()
+            kind = _c().vtx_get_state(self._line(), address, chips, capacity, ctypes.byref(count))
+            if kind == 306 and count.value > capacity:  # more chips than room: again
+                capacity = count.value
+                continue
+            _raise(kind, f"state {address}")
+            return [Chip(c.name.decode("latin-1"), c.attr,
+                         [(c.ports[p][0], c.ports[p][1]) for p in range(c.port_count)])
+                    for c in chips[:count.value]]
+
+    def set_address(self, old, new):
+        """Gives the device at address old the address new (tries for up to 10 s)."""
+        _raise(_c().vtx_set_address(self._line(), old, new), f"set-address {old} {new}")
+
+    def program(self, flash=None, eeprom=None, address=None, via=(), progress=None,
+                retries=3, dtr=False):
+        """Programs a device and brings it back to work mode.
+
+        flash, eeprom: bytes, or the path of a binary image (from address 0; the last
+        flash page is filled with 0xFF). address: the device's address, reached through
+        via (line order); None programs the device on the line itself, by command, or
+        by a DTR pulse when dtr is true. progress(done, total) is called after each page
+        and EEPROM byte; a true result stops the run (Stopped), and an exception it
+        raises stops the run and is raised again. Returns the ProgramInfo. After a
+        failure the device may still be in programming mode; closing the line tells it
+        to go back to work mode.
+        """
+        flash_data = _image(flash, "flash")
+        eeprom_data = _image(eeprom, "eeprom")
+        lib = _c()
+        handle = self._line(via)
+        if address is None:
+            kind = lib.vtx_connect_dtr(handle, None) if dtr else lib.vtx_connect_direct(handle, None)
+        else:
+            kind = lib.vtx_connect_address(handle, address, None)
+        _raise(kind, "connect")
+        sizes = [ctypes.c_uint32(0) for _ in range(3)]
+        _raise(lib.vtx_program_info(handle, *(ctypes.byref(s) for s in sizes)), "program info")
+        geometry = ProgramInfo(*(s.value for s in sizes))
+
+        raised = []
+
+        def report(_context, done, total):
+            try:
+                return 1 if progress(done, total) else 0
+            except BaseException as error:  # handed back to the caller below
+                raised.append(error)
+                return 1
+
+        callback = _library.ProgressFn(report) if progress else _library.ProgressFn()
+        kind = lib.vtx_program_image(handle, _buffer(flash_data), len(flash_data),
+                                     _buffer(eeprom_data), len(eeprom_data), retries,
+                                     callback, None)
+        if raised:
+            raise raised[0]
+        _raise(kind, "program")
+        for _ in range(3):
+            kind = lib.vtx_to_work(handle)
+            if kind == 0:
+                break
+        _raise(kind, "back to work mode")
+        return geometry
+
+    @property
+    def device_in_loader(self):
+        """Whether the device may still be in programming mode (after a failed run)."""
+        return bool(self._handle and _c().vtx_device_in_loader(self._handle))

@@ -1,0 +1,171 @@
+"""The telvaro package against devsim on pseudo-terminals."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import telvaro
+
+INFO = bytes(range(101, 141))
+
+
+def test_info_and_state_are_what_the_device_plays(devsim):
+    sim = devsim("--address", 7, "--info", INFO.hex(), "--chip", "ALPHA:3:1/2,3/4",
+                 "--chip", "BETA:0:255/0", "--chip", "GAMMA:17:")
+    with telvaro.Line(sim.port) as line:
+        assert line.info(7) == INFO
+        assert line.state(7) == [
+            telvaro.Chip("ALPHA", 3, [(1, 2), (3, 4)]),
+            telvaro.Chip("BETA", 0, [(255, 0)]),
+            telvaro.Chip("GAMMA", 17, []),
+        ]
+
+
+def test_a_short_record_gives_only_the_bytes_sent(devsim):
+    sim = devsim("--address", 7, "--info", "414243")
+    with telvaro.Line(sim.port) as line:
+        assert line.info(7) == b"ABC"
+
+
+def test_relay_path_in_line_order_reaches_a_device_behind_hops(devsim):
+    sim = devsim("--address", 5, "--hops", "12,9", "--info", "42")
+    with telvaro.Line(sim.port, query_timeout=150) as line:
+        with pytest.raises(telvaro.NoReplyError):
+            line.info(5)
+        line.via = (12, 9)
+        assert line.info(5) == b"\x42"
+
+
+def test_set_address_moves_the_device(devsim):
+    sim = devsim("--address", 5, "--info", "55")
+    with telvaro.Line(sim.port, query_timeout=150) as line:
+        line.set_address(5, 9)
+        assert line.info(9) == b"\x55"
+        with pytest.raises(telvaro.NoReplyError) as raised:
+            line.info(5)
+        assert raised.value.kind == 204
+        assert raised.value.text == "no reply"
+
+
+@pytest.mark.parametrize("fault, family, kind", [
+    ("silent:3", telvaro.NoReplyError, 204),
+    ("cut:3", telvaro.BadReplyError, 205),
+    ("checksum:3", telvaro.BadReplyError, 206),
+    ("oversized:3", telvaro.BadReplyError, 207),
+])
+def test_a_faulty_reply_raises_its_family_with_the_kind(devsim, fault, family, kind):
+    sim = devsim("--address", 5, "--fault", fault)
+    with telvaro.Line(sim.port, query_timeout=150) as line:
+        with pytest.raises(family) as raised:
+            line.info(5)
+    assert raised.value.kind == kind
+    assert isinstance(raised.value, telvaro.Error)
+
+
+@pytest.mark.parametrize("port, kind", [("/nonexistent/tty-for-python", 101), ("/dev/null", 104)])
+def test_a_port_that_does_not_open_raises_port_error(port, kind):
+    with pytest.raises(telvaro.PortError) as raised:
+        telvaro.Line(port)
+    assert raised.value.kind == kind
+    assert port in str(raised.value)
+
+
+@pytest.mark.parametrize("as_path", [False, True])
+def test_program_writes_flash_and_eeprom_and_reports_progress(devsim, tmp_path, as_path):
+    sim = devsim("--address", 7, "--page-size", 64, "--pages", 8, "--eeprom-size", 16)
+    flash = bytes((i * 7 + 3) & 0xFF for i in range(150))  # three pages, the last partial
+    eeprom = bytes([9, 8, 7])
+    if as_path:
+        (tmp_path / "flash.img").write_bytes(flash)
+        (tmp_path / "eeprom.img").write_bytes(eeprom)
+        images = dict(flash=tmp_path / "flash.img", eeprom=str(tmp_path / "eeprom.img"))
+    else:
+        images = dict(flash=flash, eeprom=bytearray(eeprom))
+    calls = []
+    with telvaro.Line(sim.port) as line:
+        geometry = line.program(address=7, progress=lambda d, t: calls.append((d, t)), **images)
+        assert not line.device_in_loader
+        assert line.info(7)  # back in work mode, answering at its address
+    assert geometry == telvaro.ProgramInfo(64, 8, 16)
+    assert calls == [(n, 6) for n in range(1, 7)]
+    written = sim.flash()
+    assert written[:150] == flash and written[150:192] == b"\xff" * 42
+    assert sim.eeprom()[:3] == eeprom
+
+
+def test_program_through_a_relay_and_direct_by_command(devsim):
+    behind = devsim("--address", 4, "--hops", 9, "--page-size", 32, "--pages", 4)
+    with telvaro.Line(behind.port) as line:
+        line.program(flash=b"\x11" * 40, address=4, via=(9,))
+    assert behind.flash()[:40] == b"\x11" * 40
+
+    direct = devsim("--address", 4, "--page-size", 32, "--pages", 4)
+    with telvaro.Line(direct.port) as line:
+        line.program(flash=b"\x22" * 32)
+    assert direct.flash()[:32] == b"\x22" * 32
+
+
+def test_progress_stops_the_run_by_result_or_by_exception(devsim):
+    sim = devsim("--address", 7, "--page-size", 32, "--pages", 8)
+    with telvaro.Line(sim.port) as line:
+        with pytest.raises(telvaro.Stopped):
+            line.program(flash=bytes(32 * 4), address=7, progress=lambda d, t: d == 2)
+        assert line.device_in_loader
+
+        class Cancelled(Exception):
+            pass
+
+        def cancel(done, total):
+            raise Cancelled()
+
+        with pytest.raises(Cancelled):
+            line.program(flash=bytes(32 * 4), address=7, progress=cancel)
+
+
+def test_a_page_refused_every_time_raises_refused_error(devsim):
+    sim = devsim("--address", 7, "--page-size", 32, "--pages", 8, "--refuse-page", "1:always")
+    with telvaro.Line(sim.port) as line:
+        with pytest.raises(telvaro.RefusedError) as raised:
+            line.program(flash=bytes(64), address=7, retries=1)
+        assert raised.value.kind == 208
+        assert line.device_in_loader
+
+
+def test_an_image_larger_than_the_device_is_refused_before_any_write(devsim):
+    sim = devsim("--address", 7, "--page-size", 32, "--pages", 2, "--eeprom-size", 4)
+    with telvaro.Line(sim.port) as line:
+        for images in (dict(flash=bytes(65)), dict(eeprom=bytes(5))):
+            with pytest.raises(telvaro.Error) as raised:
+                line.program(address=7, **images)
+            assert raised.value.kind == 304
+            assert type(raised.value) is telvaro.Error
+        with pytest.raises(TypeError):
+            line.program(flash=12)
+    assert sim.flash() == b"\xff" * 64
+
+
+def _load_in_child(env):
+    code = "import telvaro; telvaro.error_text(0); print(telvaro._lib._name)"
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+
+
+def test_the_library_is_found_beside_the_package_or_through_the_variable(tmp_path):
+    library = os.environ["TELVARO_LIBRARY"]
+    package = os.path.dirname(telvaro.__file__)
+    copy = tmp_path / "site" / "telvaro"
+    shutil.copytree(package, copy, ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(library, copy / "libtelvaro.so.1")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "site"))
+    env.pop("TELVARO_LIBRARY")
+    env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.realpath(library))  # for libcomm
+    child = _load_in_child(env)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == str(copy / "libtelvaro.so.1")
+
+    env["TELVARO_LIBRARY"] = str(tmp_path / "missing.so")
+    child = _load_in_child(env)
+    assert child.returncode != 0
+    assert "missing.so" in child.stderr
