@@ -1,22 +1,26 @@
-// How the program fails: one message naming what failed and why, and the exit status
-// of its kind (sysexits.h).
+// How the program fails: one message naming what failed and why, the exit status of
+// its kind (sysexits.h) and a short kind token for the JSON failure object.
 #pragma once
 
 #include <sysexits.h>
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace cli {
 
 class Failure : public std::runtime_error {
 public:
-    Failure(int status, const std::string& message)
-        : std::runtime_error(message), m_status(status) {}
+    // kind: a camelCase token ("noReply", "portBusy", ...); empty: taken from status.
+    Failure(int status, const std::string& message, std::string kind = "")
+        : std::runtime_error(message), m_status(status), m_kind(std::move(kind)) {}
     int status() const { return m_status; }
+    const std::string& kind() const { return m_kind; }
 
 private:
     int m_status;
+    std::string m_kind;
 };
 
 }  // namespace cli

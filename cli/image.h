@@ -10,8 +10,14 @@ namespace cli {
 
 enum class ImageFormat { Auto, IntelHex, SRecord, Binary };
 
+// The memory an image is for; it bounds the file's size.
+enum class Memory { Flash, Eeprom };
+
 // "auto", "ihex", "srec" or "bin".
 ImageFormat ParseImageFormat(const std::string& name);
+// The --format token of a format ("ihex", ...).
+const char* ImageFormatToken(ImageFormat format);
+// Its name for people ("Intel HEX", ...).
 const char* ImageFormatName(ImageFormat format);
 
 struct Image {
@@ -22,13 +28,15 @@ struct Image {
     uint64_t End() const { return bytes.empty() ? 0 : uint64_t{bytes.rbegin()->first} + 1; }
 };
 
-// The format a file's content shows: Intel HEX (":" records), S-record ("S0".."S9"
-// records), else binary.
-ImageFormat DetectImageFormat(const std::string& path);
+// The format that content shows: Intel HEX when it starts with ':' and S-record when
+// it starts with S0..S9 (after an optional byte-order mark and white space), binary
+// when it is plainly not text. Throws Failure (EX_DATAERR) for other text.
+ImageFormat DetectImageFormat(const std::string& path, const std::string& content);
 
 // Reads path as format (Auto: by content). Throws Failure: EX_NOINPUT when the file
-// cannot be opened, EX_DATAERR when it cannot be read as the format or gives one
-// address two different values.
-Image LoadImage(const std::string& path, ImageFormat format);
+// cannot be opened or is not a regular file; EX_DATAERR when it is larger than any
+// such memory of the protocol, has a defect in any record (naming the line), lacks
+// its end record, holds no data, or gives one address two different values.
+Image LoadImage(const std::string& path, ImageFormat format, Memory memory);
 
 }  // namespace cli

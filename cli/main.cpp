@@ -1,22 +1,103 @@
 // telvaro: query, re-address and program devices on a serial line.
+#include <vtx/rng.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "commands.h"
 #include "failure.h"
+#include "numbers.h"
+#include "output.h"
+#include "signals.h"
 
 namespace {
 
 const char kDescription[] =
     "telvaro: query, re-address and program devices on a serial line.\n"
+    "Numbers are decimal, or hex with 0x. Device addresses are 0 to 253.\n"
+    "program without --address or --dtr enters programming mode by a command to address\n"
+    "255, which every device on a direct line obeys: use it on a point-to-point line only\n"
+    "(it refuses to go on when more than one device answers at 255).\n"
     "Licence: GPL-3+ as built (it links srecord); the libraries it uses are not.";
+
+const char* const kCommands[] = {"ports", "scan", "info", "state", "set-address", "program"};
+
+std::string VersionText() {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "telvaro %s (scrambling: seed 0x%04X, counter start 0x%02X, step 0x%02X)",
+                  TELVARO_VERSION, SCRAMBLE_SEED, RNG_COUNTER_START, RNG_COUNTER_STEP);
+    return text;
+}
+
+CLI::Validator NumberIn(long min, long max) {
+    return CLI::Validator(
+        [min, max](std::string& text) { return cli::NumberProblem(text, min, max); },
+        std::to_string(min) + ".." + std::to_string(max));
+}
+
+// A number option or positional: decimal or 0x hex, min to max.
+CLI::Option* AddNumber(CLI::App* app, const std::string& name, int& target, long min, long max,
+                       const std::string& description) {
+    return app
+        ->add_option_function<std::string>(
+            name,
+            [&target, min, max](const std::string& text) {
+                target = static_cast<int>(*cli::ParseNumber(text, min, max));
+            },
+            description)
+        ->check(NumberIn(min, max));
+}
+
+// The first word that should name a command, when it names none.
+std::string UnknownCommand(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--port" || arg == "--via") {
+            ++i;
+            continue;
+        }
+        if (!arg.empty() && arg[0] == '-') continue;
+        for (const char* command : kCommands)
+            if (arg == command) return "";
+        return arg;
+    }
+    return "";
+}
+
+bool WantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    return false;
+}
+
+int Fail(bool json, int status, const std::string& message, const std::string& kind) {
+    std::fflush(stdout);
+    if (json) cli::PrintJson(cli::FailureJson(kind, message, status));
+    std::fprintf(stderr, "telvaro: %s\n", message.c_str());
+    return status;
+}
+
+int UsageFailure(int argc, char** argv, const CLI::ParseError& error) {
+    const std::string unknown = UnknownCommand(argc, argv);
+    std::string message = error.what();
+    if (!unknown.empty()) {
+        message = "'" + unknown + "' is not a command (commands:";
+        for (const char* command : kCommands) message += std::string(" ") + command;
+        message += ")";
+    }
+    const int status = Fail(WantsJson(argc, argv), EX_USAGE, message, "usage");
+    std::fprintf(stderr, "Run 'telvaro --help' for usage.\n");
+    return status;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app(kDescription, "telvaro");
-    app.set_version_flag("--version", "telvaro " TELVARO_VERSION);
+    app.set_version_flag("--version", VersionText());
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -25,79 +106,87 @@ int main(int argc, char** argv) {
                    "serial port: a device path such as /dev/ttyUSB0 or /dev/serial/by-id/... "
                    "(default: $TELVARO_PORT)")
         ->envname("TELVARO_PORT");
-    app.add_option("--via", options.via,
-                   "relay path, in line order (the first device on the line first)")
+    app.add_option_function<std::vector<std::string>>(
+           "--via",
+           [&options](const std::vector<std::string>& hops) {
+               for (const std::string& hop : hops)
+                   options.via.push_back(static_cast<int>(*cli::ParseNumber(hop, 0, 253)));
+           },
+           "relay path, in line order (the first device on the line first)")
         ->delimiter(',')
-        ->check(CLI::Range(0, 253))
+        ->check(NumberIn(0, 253))
         ->type_name("HOP[,HOP...]");
     app.add_flag("--trace", options.trace,
                  "print every frame out and in as hex with a millisecond timestamp on stderr");
-    app.add_flag("--json", options.json, "print results as JSON");
+    app.add_flag("--json", options.json, "print results (and a failure) as JSON");
     app.add_flag("--quiet", options.quiet, "no progress and no summaries");
 
     CLI::App* ports = app.add_subcommand("ports", "list the machine's serial ports");
 
-    int from = 0, to = 253;
+    cli::ScanOptions scanOptions;
     CLI::App* scan = app.add_subcommand("scan", "find the devices that answer on the line");
-    scan->add_option("--from", from, "first address (default 0)")->check(CLI::Range(0, 255));
-    scan->add_option("--to", to, "last address (default 253)")->check(CLI::Range(0, 255));
+    AddNumber(scan, "--from", scanOptions.from, 0, 253, "first address (default 0)");
+    AddNumber(scan, "--to", scanOptions.to, 0, 253, "last address (default 253)");
+    AddNumber(scan, "--timeout", scanOptions.timeoutMs, 1, 60000,
+              "reply deadline per address in ms (default: the library's, 500)")
+        ->type_name("MS");
 
     int address = 0;
     CLI::App* info = app.add_subcommand("info", "the device's information record");
-    info->add_option("ADDRESS", address, "device address")->required()->check(CLI::Range(0, 255));
+    AddNumber(info, "ADDRESS", address, 0, 253, "device address")->required();
 
     CLI::App* state = app.add_subcommand("state", "the device's chips and their port entries");
-    state->add_option("ADDRESS", address, "device address")->required()->check(CLI::Range(0, 255));
+    AddNumber(state, "ADDRESS", address, 0, 253, "device address")->required();
 
     int oldAddress = 0, newAddress = 0;
     CLI::App* setAddress = app.add_subcommand("set-address", "give device OLD the bus address NEW");
-    setAddress->add_option("OLD", oldAddress, "the device's address now")
-        ->required()
-        ->check(CLI::Range(0, 255));
-    setAddress->add_option("NEW", newAddress, "its new address (0 to 253)")
-        ->required()
-        ->check(CLI::Range(0, 253));
+    AddNumber(setAddress, "OLD", oldAddress, 0, 253, "the device's address now")->required();
+    AddNumber(setAddress, "NEW", newAddress, 0, 253, "its new address")->required();
 
     cli::ProgramOptions program;
     CLI::App* prog = app.add_subcommand(
-        "program", "write flash and EEPROM images into the device, then return it to work mode");
+        "program",
+        "write flash and EEPROM images into the device, then return it to work mode "
+        "(a device whose flash write did not finish stays in programming mode)");
     CLI::Option* viaAddress =
-        prog->add_option("--address", program.address,
-                         "enter programming mode through the relay path (--via) at this address")
-            ->check(CLI::Range(0, 253));
-    prog->add_flag("--dtr", program.dtr, "enter programming mode by a DTR pulse")
+        AddNumber(prog, "--address", program.address, 0, 253,
+                  "enter programming mode by a command to this address (through --via, if given)");
+    prog->add_flag("--dtr", program.dtr,
+                   "enter programming mode by a DTR pulse (direct line, no --via)")
         ->excludes(viaAddress);
     prog->add_option("--flash", program.flash, "flash image")->type_name("IMAGE");
     prog->add_option("--eeprom", program.eeprom, "EEPROM image")->type_name("IMAGE");
     prog->add_option("--format", program.format, "image format (default auto: by content)")
         ->check(CLI::IsMember({"auto", "ihex", "srec", "bin"}));
-    prog->add_option("--retries", program.retries, "retries of a failed write (default 3)")
-        ->check(CLI::Range(0, 100));
-    prog->add_flag("--stay", program.stay, "leave the device in programming mode");
+    AddNumber(prog, "--retries", program.retries, 0, 100, "retries of a failed write (default 3)");
+    CLI::Option* stay =
+        prog->add_flag("--stay", program.stay, "leave the device in programming mode");
+    prog->add_flag("--force-work", program.forceWork,
+                   "return the device to work mode even when its flash write did not finish")
+        ->excludes(stay);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-        std::fprintf(stderr, "telvaro: %s\nRun 'telvaro --help' for usage.\n", error.what());
-        return EX_USAGE;
+        return UsageFailure(argc, argv, error);
     }
 
+    cli::InstallSignalHandlers();
+    int status = EX_USAGE;
     try {
-        if (*ports) return cli::RunPorts(options);
-        if (*scan) return cli::RunScan(options, from, to);
-        if (*info) return cli::RunInfo(options, address);
-        if (*state) return cli::RunState(options, address);
-        if (*setAddress) return cli::RunSetAddress(options, oldAddress, newAddress);
-        if (*prog) return cli::RunProgram(options, program);
+        if (*ports) status = cli::RunPorts(options);
+        if (*scan) status = cli::RunScan(options, scanOptions);
+        if (*info) status = cli::RunInfo(options, address);
+        if (*state) status = cli::RunState(options, address);
+        if (*setAddress) status = cli::RunSetAddress(options, oldAddress, newAddress);
+        if (*prog) status = cli::RunProgram(options, program);
     } catch (const cli::Failure& failure) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "telvaro: %s\n", failure.what());
-        return failure.status();
+        return Fail(options.json, failure.status(), failure.what(), failure.kind());
     } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "telvaro: %s\n", error.what());
-        return EX_SOFTWARE;
+        return Fail(options.json, EX_SOFTWARE, error.what(), "software");
     }
-    return EX_USAGE;
+    std::string problem;
+    if (!cli::OutputWritten(problem)) return Fail(false, EX_IOERR, problem, "io");
+    return status;
 }

@@ -1,16 +1,26 @@
 // Progress display: bar on a terminal, 10 % steps on a pipe or file.
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace cli {
 namespace {
 constexpr auto kRedraw = std::chrono::milliseconds(200);
-constexpr int kBarWidth = 24;
+constexpr int kMaxBarWidth = 24;
+constexpr int kMinBarWidth = 5;
 }  // namespace
+
+int TerminalColumns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
 
 Progress::Progress(std::string what, size_t total, bool quiet)
     : m_what(std::move(what)),
@@ -18,9 +28,14 @@ Progress::Progress(std::string what, size_t total, bool quiet)
       m_quiet(quiet),
       m_terminal(isatty(STDERR_FILENO) == 1),
       m_start(std::chrono::steady_clock::now()),
-      m_lastDraw(m_start - kRedraw) {}
+      m_lastDraw(m_start - kRedraw) {
+    if (!m_quiet && m_terminal) SetStatusLine(this);
+}
 
-Progress::~Progress() { Finish(); }
+Progress::~Progress() {
+    Finish();
+    if (!m_quiet && m_terminal) SetStatusLine(nullptr);
+}
 
 void Progress::Update(size_t done) {
     m_done = done;
@@ -46,24 +61,44 @@ void Progress::Draw() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     const double rate = seconds > 0 ? m_done / seconds : 0;
     const int percent = m_total ? static_cast<int>(m_done * 100 / m_total) : 100;
-    std::string bar(kBarWidth, ' ');
-    for (int i = 0; i < kBarWidth * percent / 100; ++i) bar[i] = '#';
     char left[32] = "--:--";
     if (rate > 0) {
         const long secs = static_cast<long>((m_total - m_done) / rate + 0.5);
         std::snprintf(left, sizeof left, "%ld:%02ld", secs / 60, secs % 60);
     }
-    std::fprintf(stderr, "\r%s [%s] %3d%%  %zu/%zu bytes  %.1f KiB/s  %s left \x1b[K",
-                 m_what.c_str(), bar.c_str(), percent, m_done, m_total, rate / 1024, left);
+    char figures[160];
+    std::snprintf(figures, sizeof figures, " %3d%%  %zu/%zu bytes  %.1f KiB/s  %s left", percent,
+                  m_done, m_total, rate / 1024, left);
+    // The line stays one column short of the width, so the terminal never wraps it;
+    // the bar shrinks first, then the figures are cut.
+    const int columns = TerminalColumns() - 1;
+    const int fixed = static_cast<int>(m_what.size()) + 3;
+    int barWidth = std::min(kMaxBarWidth, columns - fixed - static_cast<int>(std::strlen(figures)));
+    std::string line = m_what;
+    if (barWidth >= kMinBarWidth) {
+        std::string bar(static_cast<size_t>(barWidth), ' ');
+        for (int i = 0; i < barWidth * percent / 100; ++i) bar[static_cast<size_t>(i)] = '#';
+        line += " [" + bar + "]";
+    }
+    line += figures;
+    if (static_cast<int>(line.size()) > columns)
+        line.resize(static_cast<size_t>(std::max(columns, 0)));
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
     m_barShown = true;
 }
 
+void Progress::Erase() {
+    if (m_barShown) std::fputs("\r\x1b[K", stderr);
+}
+
+void Progress::Redraw() {
+    if (m_barShown) Draw();
+}
+
 void Progress::Note(const std::string& line) {
     if (m_quiet) return;
-    if (m_barShown) std::fputs("\r\x1b[K", stderr);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    if (m_barShown) Draw();
+    ErrorLine(line);
 }
 
 void Progress::Finish() {

@@ -244,7 +244,7 @@ TEST_F(Telvaro, json_output_has_its_documented_shape) {
     EXPECT_EQ(program["programInfo"]["eepromSize"], kEepromSize);
     EXPECT_EQ(program["flash"]["pages"], 2);
     EXPECT_EQ(program["flash"]["bytes"], 2 * kPageSize);
-    EXPECT_EQ(program["flash"]["format"], "Intel HEX");
+    EXPECT_EQ(program["flash"]["format"], "ihex");
     EXPECT_EQ(program["retries"], 0);
     EXPECT_TRUE(program["seconds"].is_number());
     EXPECT_EQ(program["workMode"], true);
@@ -254,8 +254,8 @@ TEST_F(Telvaro, exit_status_tells_the_kind_of_failure) {
     Plug();
     m_sim.AddFault({devsim::FaultKind::WrongChecksum, 6, 3});
     TempDir dir;
-    WriteFile(dir / "big.bin", std::string(kPageSize * kPages + 1, 'x'));
-    WriteFile(dir / "bigeeprom.bin", std::string(kEepromSize + 1, 'x'));
+    WriteFile(dir / "big.bin", std::string(kPageSize * kPages + 1, '\0'));
+    WriteFile(dir / "bigeeprom.bin", std::string(kEepromSize + 1, '\0'));
     WriteFile(dir / "bad.hex", ":0400000001020304F3\n:00000001FF\n");
     testsupport::PtyPair other;
     struct Case {
@@ -288,7 +288,7 @@ TEST_F(Telvaro, exit_status_tells_the_kind_of_failure) {
          "ttyNONE: no such port"},
         {{"info", "5"}, {{"TELVARO_PORT", (dir / "big.bin").string()}}, 69, "not a serial port"},
         {{"info", "7"}, {}, 69, "device 7 did not answer (information query)"},
-        {{"info", "6"}, {}, 74, "device 6: reply malformed"},
+        {{"info", "6"}, {}, 74, "device 6: information query failed: bad checksum"},
         {{"info", "5"}, {}, 0, ""},
     };
     // A device at 6 whose replies are spoiled.
@@ -416,7 +416,7 @@ TEST_F(Telvaro, a_refused_page_is_retried_and_a_page_always_refused_fails_the_ru
         {1, 0, "page 2 refused, retry 1 of 3 after reading the program information again"},
         {-1, 74,
          "page 2 refused by the device (after 3 retries; 2 flash pages and 0 EEPROM bytes written "
-         "so far); device back in work mode"},
+         "so far); device left in programming mode with its flash incomplete"},
     };
     for (const Case& c : cases) {
         Plug();
@@ -424,7 +424,7 @@ TEST_F(Telvaro, a_refused_page_is_retried_and_a_page_always_refused_fails_the_ru
         ToolResult result = Run({"program", "--flash", (dir / "a.hex").string()});
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_CONTAINS(result.err, c.err);
-        EXPECT_FALSE(m_device->InProgrammingMode());
+        EXPECT_EQ(m_device->InProgrammingMode(), c.status != 0);
         if (c.status == 0) {
             EXPECT_EQ(m_device->Flash(), ExpectedFlash(image));
             EXPECT_CONTAINS(result.out, "1 retry");
@@ -434,11 +434,25 @@ TEST_F(Telvaro, a_refused_page_is_retried_and_a_page_always_refused_fails_the_ru
     }
 }
 
-TEST_F(Telvaro, a_signal_during_a_run_finishes_the_page_and_returns_the_device_to_work_mode) {
+// The interrupted-flash policy: a device whose flash write did not finish stays in
+// its loader (unless --force-work), and the same command run again completes it.
+TEST_F(Telvaro,
+       a_signal_during_a_run_finishes_the_page_and_leaves_an_incomplete_device_in_its_loader) {
     TempDir dir;
     const Bytes data = RandomBytes(kPageSize * kPages, 7);
     WriteFile(dir / "a.bin", std::string(data.begin(), data.end()));
-    for (int number : {SIGINT, SIGTERM}) {
+    struct Case {
+        int signal;
+        std::vector<std::string> extra;
+        bool staysInLoader;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {SIGINT, {}, true, "device left in programming mode with its flash incomplete"},
+        {SIGHUP, {}, true, "run the same program command again to finish it"},
+        {SIGTERM, {"--force-work"}, false, "device back in work mode"},
+    };
+    for (const Case& c : cases) {
         Plug();
         // Every write takes a while, so that the signal comes in the middle of the run.
         devsim::ProgrammingDevice& device = *m_device;
@@ -446,19 +460,23 @@ TEST_F(Telvaro, a_signal_during_a_run_finishes_the_page_and_returns_the_device_t
             if (request.command == 9) std::this_thread::sleep_for(std::chrono::milliseconds(40));
             return device.Handle(request);
         });
-        testsupport::Tool tool(TELVARO_BIN, {"--port", m_pty.slavePath(), "program", "--flash",
-                                             (dir / "a.bin").string()});
+        std::vector<std::string> args{"--port", m_pty.slavePath(), "program", "--flash",
+                                      (dir / "a.bin").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        testsupport::Tool tool(TELVARO_BIN, args);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (device.CommandCount(9) < 3 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        tool.Signal(number);
+        tool.Signal(c.signal);
         std::optional<ToolResult> result = tool.Wait();
         ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(result->status, 128 + number) << result->err;
+        EXPECT_EQ(result->status, 128 + c.signal) << result->err;
         EXPECT_CONTAINS(result->err,
-                        number == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM");
-        EXPECT_CONTAINS(result->err, "device back in work mode");
-        EXPECT_FALSE(device.InProgrammingMode());
+                        "interrupted by " + std::string(c.signal == SIGINT   ? "SIGINT"
+                                                        : c.signal == SIGHUP ? "SIGHUP"
+                                                                             : "SIGTERM"));
+        EXPECT_CONTAINS(result->err, c.note);
+        EXPECT_EQ(device.InProgrammingMode(), c.staysInLoader);
         const int written = device.CommandCount(9);
         EXPECT_LT(written, static_cast<int>(kPages));
         // Whole pages only: the written ones hold the image, the rest are erased.
@@ -470,6 +488,12 @@ TEST_F(Telvaro, a_signal_during_a_run_finishes_the_page_and_returns_the_device_t
                 ASSERT_EQ(flash[at], done ? data[at] : 0xFF) << "page " << page;
             }
         }
+        if (!c.staysInLoader) continue;
+        m_sim.SetRequestHook(device.Hook());
+        ToolResult again = Run({"program", "--flash", (dir / "a.bin").string()});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(device.Flash(), data) << "the second run completes the device";
+        EXPECT_FALSE(device.InProgrammingMode());
     }
 }
 

@@ -1,0 +1,151 @@
+// scan: asks every address of a range for its information record and lists the
+// devices that answered. A reply carries no address, so a late reply that lands in
+// the next address's wait looks like an answer from that address: each answer is
+// confirmed by a second query once the line has been quiet, and only confirmed
+// devices are listed. Each is printed as soon as it is confirmed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "commands.h"
+#include "failure.h"
+#include "line.h"
+#include "output.h"
+#include "signals.h"
+
+namespace cli {
+namespace {
+
+// Rounds of waiting for quiet before a confirming query.
+constexpr int kQuietRounds = 4;
+
+// "scanning 0..253: at 17, 2 found" redrawn on a terminal.
+class ScanStatus : public StatusLine {
+public:
+    ScanStatus(const ScanOptions& scan, bool shown) : m_scan(scan), m_shown(shown) {
+        if (m_shown) SetStatusLine(this);
+    }
+    ~ScanStatus() override {
+        Erase();
+        if (m_shown) SetStatusLine(nullptr);
+    }
+    ScanStatus(const ScanStatus&) = delete;
+    ScanStatus& operator=(const ScanStatus&) = delete;
+
+    void At(int address, size_t found) {
+        m_address = address;
+        m_found = found;
+        Redraw();
+    }
+    void Erase() override {
+        if (m_shown) std::fputs("\r\x1b[K", stderr);
+    }
+    void Redraw() override {
+        if (!m_shown) return;
+        std::fprintf(stderr, "\rscanning %d..%d: at %d, %zu found\x1b[K", m_scan.from, m_scan.to,
+                     m_address, m_found);
+        std::fflush(stderr);
+    }
+
+private:
+    const ScanOptions& m_scan;
+    bool m_shown;
+    int m_address = 0;
+    size_t m_found = 0;
+};
+
+// Reads and drops whatever the line still brings until it stays quiet for a whole
+// reply deadline.
+void WaitForQuiet(CPgmComm& device) {
+    unsigned char scratch[255];
+    for (int round = 0; round < kQuietRounds && !StopRequested(); ++round) {
+        unsigned int length = 0;
+        device.ReadPack(scratch, sizeof scratch, length, device.QueryTimeout());
+        if (device.LastError() == vtx::LinkError::NoReply) return;
+    }
+}
+
+enum class Answer { None, Confirmed, Unconfirmed };
+
+// Confirmed when address answered twice, the second time after a quiet line.
+Answer Ask(Line& line, int address) {
+    RP_GETINFO info{};
+    if (!line.device().GetInfo(address, &info)) return Answer::None;
+    WaitForQuiet(line.device());
+    if (StopRequested()) return Answer::None;
+    return line.device().GetInfo(address, &info) ? Answer::Confirmed : Answer::Unconfirmed;
+}
+
+struct ScanResult {
+    std::vector<int> found;
+    std::vector<int> unconfirmed;
+    int stoppedAt = -1;
+};
+
+void PrintFound(const GlobalOptions& options, Line& line, ScanStatus& status, int address) {
+    if (options.json) return;
+    status.Erase();
+    std::printf("device %d answered%s\n", address, line.ViaText().c_str());
+    std::fflush(stdout);
+}
+
+void NoteUnconfirmed(const GlobalOptions& options, int address) {
+    if (options.quiet) return;
+    ErrorLine("telvaro: an answer at address " + std::to_string(address) +
+              " did not come again (a late reply of another device?); not listed. "
+              "A longer --timeout may find a slow device");
+}
+
+ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line& line) {
+    ScanStatus status(scan, !options.quiet && isatty(STDERR_FILENO) == 1);
+    ScanResult result;
+    for (int address = scan.from; address <= scan.to; ++address) {
+        if (StopRequested()) {
+            result.stoppedAt = address;
+            break;
+        }
+        status.At(address, result.found.size());
+        const Answer answer = Ask(line, address);
+        if (answer == Answer::Confirmed) {
+            result.found.push_back(address);
+            PrintFound(options, line, status, address);
+        } else if (answer == Answer::Unconfirmed) {
+            result.unconfirmed.push_back(address);
+            NoteUnconfirmed(options, address);
+        }
+        line.FlushTrace();
+    }
+    return result;
+}
+
+}  // namespace
+
+int RunScan(const GlobalOptions& options, const ScanOptions& scan) {
+    if (scan.from > scan.to)
+        throw Failure(EX_USAGE, "--from " + std::to_string(scan.from) + " is above --to " +
+                                    std::to_string(scan.to));
+    Line line(RequirePort(options), options.via, options.trace);
+    line.UseRelayPath();
+    if (scan.timeoutMs > 0) line.device().SetQueryTimeout(scan.timeoutMs);
+    const ScanResult result = ScanRange(options, scan, line);
+    const bool complete = result.stoppedAt < 0;
+    if (options.json) {
+        PrintJson({{"from", scan.from},
+                   {"to", scan.to},
+                   {"via", options.via},
+                   {"timeoutMs", line.device().QueryTimeout()},
+                   {"devices", result.found},
+                   {"unconfirmed", result.unconfirmed},
+                   {"complete", complete}});
+    } else if (!options.quiet) {
+        std::printf("%zu device%s answered between %d and %d%s\n", result.found.size(),
+                    result.found.size() == 1 ? "" : "s", scan.from,
+                    complete ? scan.to : result.stoppedAt - 1, complete ? "" : " (interrupted)");
+    }
+    if (!complete)
+        ThrowIfStopped("scan stopped before address " + std::to_string(result.stoppedAt));
+    return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,70 @@
+// The serial line as the program uses it: one programming connection object of the
+// library on the port given by path, a monitor of its bytes for --trace, and the
+// relay path of --via. Failures are named from the library's error records.
+#pragma once
+
+#include <vtx/pgmcomm.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Follows the bytes of the line, groups them into frames (a request is 71 L and L
+// bytes more, a reply L and L bytes more) and prints each frame as hex with the
+// milliseconds since the program started on standard error.
+class TraceMonitor : public CPortMonitor {
+public:
+    void OnByte(bool sent, unsigned char value) override;
+    // Prints a frame that stopped short (a cut-off reply), if any.
+    void Flush();
+
+private:
+    void Print(bool complete);
+
+    std::vector<unsigned char> m_frame;
+    bool m_sent = false;
+    double m_frameStartMs = 0;
+};
+
+// An open line: the connection object on the port, its trace and the relay path.
+class Line {
+public:
+    // Opens path with input purged before each request; throws Failure
+    // (EX_UNAVAILABLE) naming the port and the cause the library found.
+    Line(const std::string& path, const std::vector<int>& via, bool trace);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    CPgmComm& device() { return *m_device; }
+    const std::string& path() const { return m_path; }
+    const std::vector<int>& via() const { return m_via; }
+    // Puts the whole --via path on the connection (hops in line order).
+    void UseRelayPath();
+    // " (via 9,12)" or "".
+    std::string ViaText() const;
+    // "device 5 (via 9)".
+    std::string DeviceText(int address) const;
+    // Prints a pending partial frame of the trace.
+    void FlushTrace();
+    // The failure of the last exchange, named from the library's record: what names
+    // the exchange ("information query").
+    [[noreturn]] void FailExchange(int address, const std::string& what);
+
+private:
+    std::string m_path;
+    std::vector<int> m_via;
+    std::unique_ptr<TraceMonitor> m_trace;
+    std::unique_ptr<CPgmComm> m_device;
+};
+
+// Exit status and kind token of a failed exchange's record.
+int StatusOfLinkError(vtx::LinkError error);
+std::string KindOfLinkError(vtx::LinkError error);
+
+// Throws Failure(EX_UNAVAILABLE) for an interrupted command (when a stop was asked).
+void ThrowIfStopped(const std::string& what);
+
+}  // namespace cli

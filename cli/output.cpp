@@ -1,0 +1,90 @@
+// Output helpers.
+#include "output.h"
+
+#include <sysexits.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace cli {
+namespace {
+StatusLine* g_statusLine = nullptr;
+}  // namespace
+
+using nlohmann::json;
+
+void PrintJson(const json& value) {
+    std::printf("%s\n", value.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+std::string Hex(const unsigned char* bytes, size_t count) {
+    std::string text;
+    char digits[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+std::string Printable(const std::string& text) {
+    std::string shown = text;
+    for (char& c : shown)
+        if (!std::isprint(static_cast<unsigned char>(c))) c = '.';
+    return shown;
+}
+
+void SetStatusLine(StatusLine* line) { g_statusLine = line; }
+
+void ErrorLine(const std::string& text) {
+    if (g_statusLine) g_statusLine->Erase();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (g_statusLine) g_statusLine->Redraw();
+}
+
+std::string KindOfStatus(int status) {
+    switch (status) {
+        case EX_USAGE:
+            return "usage";
+        case EX_DATAERR:
+            return "badImage";
+        case EX_NOINPUT:
+            return "noImage";
+        case EX_UNAVAILABLE:
+            return "unavailable";
+        case EX_IOERR:
+            return "io";
+        case 128 + 1:
+        case 128 + 2:
+        case 128 + 15:
+            return "interrupted";
+        default:
+            return "software";
+    }
+}
+
+json FailureJson(const std::string& kind, const std::string& message, int status) {
+    return {{"error", kind.empty() ? KindOfStatus(status) : kind},
+            {"message", message},
+            {"status", status}};
+}
+
+bool OutputWritten(std::string& problem) {
+    bool ok = true;
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (!flushed || std::ferror(stdout)) {
+        problem = "standard output: write error";
+        if (!flushed && errno != 0) problem += std::string(" (") + std::strerror(errno) + ")";
+        ok = false;
+    }
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) {
+        if (ok) problem = "standard error: write error";
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace cli

@@ -1,0 +1,39 @@
+// Output shared by the commands: JSON and hex on standard output, lines on standard
+// error that keep clear of a progress bar, and the final check that every write made it.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace cli {
+
+void PrintJson(const nlohmann::json& value);
+std::string Hex(const unsigned char* bytes, size_t count);
+// Text with every non-printable character shown as '.'.
+std::string Printable(const std::string& text);
+
+// A line redrawn in place on standard error (the progress bar).
+class StatusLine {
+public:
+    virtual ~StatusLine() = default;
+    // Erases the line if it is shown; Redraw draws it again.
+    virtual void Erase() = 0;
+    virtual void Redraw() = 0;
+};
+
+// The status line shown now (null: none). The object must outlive its registration.
+void SetStatusLine(StatusLine* line);
+// One line on standard error, never on the status line's line.
+void ErrorLine(const std::string& text);
+
+// The JSON object printed on standard output for a failure with --json.
+nlohmann::json FailureJson(const std::string& kind, const std::string& message, int status);
+// The kind token of an exit status ("usage", "badImage", ...).
+std::string KindOfStatus(int status);
+
+// Flushes standard output and error; false when any write to either failed (a closed
+// pipe, a full disk). Writes fail quietly until then, so a run is never cut short.
+bool OutputWritten(std::string& problem);
+
+}  // namespace cli

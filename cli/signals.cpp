@@ -1,0 +1,70 @@
+// Signal flags. The handler only stores the number; on a second signal it writes one
+// line and ends the process at once, as the user asked twice.
+#include "signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace cli {
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+
+void OnSignal(int number) {
+    if (g_signal != 0) {
+        static const char kText[] =
+            "telvaro: second signal: ending at once; the device may be left in programming "
+            "mode\n";
+        ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+        (void)ignored;
+        _exit(128 + number);
+    }
+    g_signal = number;
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &action, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int StopSignal() { return g_signal; }
+
+bool StopRequested() { return g_signal != 0; }
+
+std::string SignalName(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "signal " + std::to_string(number);
+    }
+}
+
+bool SleepUnlessStopped(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!StopRequested()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+}  // namespace cli
