@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "errors.h"
 #include "platform/afxwin.h"
 #include "platform/comm_export.h"
 
@@ -15,18 +16,6 @@ class PortDevice;
 }
 
 namespace vtx {
-
-// Why a serial port did not open (CComPort::OpenError). Decided by the platform where
-// the open failed, never re-probed afterwards. 0 means the port is open.
-enum class PortError : int {
-    None = 0,
-    NotFound = 1,          // no such device, or the port number names none
-    Busy = 2,              // locked or held open by another process
-    PermissionDenied = 3,  // no access to the device
-    NotSerial = 4,         // the device is not a serial port
-    BaudRefused = 5,       // the driver did not take the baud rate
-    Io = 6,                // another failure; CComPort::OpenSystemError has its code
-};
 
 // A short English phrase for each value ("port busy", ...); never null.
 COMM_API const char* Describe(PortError error);

@@ -10,21 +10,6 @@
 
 namespace vtx {
 
-// What the last exchange of a packet link came to (CDvbComm::LastError). Reset at the
-// start of each exchange; a call made of several exchanges keeps the last one's.
-enum class LinkError : int {
-    None = 0,
-    NoPort = 1,          // the serial port is not open: nothing was sent
-    RequestTooLong = 2,  // the request does not fit a frame through the relay path
-    WriteFailed = 3,     // the line did not take the whole request in time
-    NoReply = 4,         // no byte arrived before the deadline
-    ShortReply = 5,      // the reply stopped before its announced length and checksum
-    BadChecksum = 6,     // the checksum did not match, or the length byte was 0
-    ReplyTooLong = 7,    // the reply announced more bytes than the command takes
-    Refused = 8,         // a well-formed reply that the command's rules refuse
-    BadArgument = 9,     // the call's arguments were refused before anything was sent
-};
-
 // A short English phrase for each value ("no reply", ...); never null.
 TELVARO_API const char* Describe(LinkError error);
 

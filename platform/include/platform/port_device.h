@@ -5,7 +5,7 @@
 // the seam through the static test build of the library (comm_testing).
 #pragma once
 
-#include <vtx/comm.h>
+#include <vtx/errors.h>
 
 #include <functional>
 #include <memory>
