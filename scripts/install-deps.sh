@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests, the benchmarks, the fuzzer and
-# the packaging need, when any is missing, then checks the CMake version the build
-# requires. Runs as root, or as a user who may use sudo; says so when neither works.
-# Usage: scripts/install-deps.sh   (quiet and quick when everything is there)
+# Installs the Debian packages that are missing for a purpose, then checks the CMake
+# version the build requires. Runs as root, or as a user who may use sudo; says so when
+# neither works.
+# Usage: scripts/install-deps.sh [PURPOSE...]   (quiet and quick when everything is there)
+#   (none)      the build, the tests and the demo (scripts/test.sh, scripts/demo.sh)
+#   sanitizers  clang, for the ThreadSanitizer build (VTX_SANITIZE=thread)
+#   fuzz        clang and its libFuzzer runtime (scripts/fuzz.sh)
+#   abi         abigail-tools (scripts/check-abi.sh)
+#   debs        debhelper and lintian (scripts/build-debs.sh)
+#   windows     mingw-w64, Wine and GoogleTest's sources (scripts/test-windows.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(cmake make g++ clang pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-          googletest procps time debhelper dpkg-dev lintian file
-          libcli11-dev nlohmann-json3-dev libsrecord-dev libboost-dev scdoc
-          g++-mingw-w64-x86-64 wine wine64)  # the last three for scripts/test-windows.sh
+packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
+          procps time file libcli11-dev nlohmann-json3-dev libsrecord-dev libboost-dev
+          scdoc python3 python3-pytest)
+fuzz=0
+for purpose in "$@"; do
+  case $purpose in
+    sanitizers) packages+=(clang) ;;
+    fuzz) packages+=(clang); fuzz=1 ;;
+    abi) packages+=(abigail-tools) ;;
+    debs) packages+=(debhelper dpkg-dev lintian file) ;;
+    windows) packages+=(g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 googletest wine wine64) ;;
+    *) echo "install-deps: unknown purpose $purpose (sanitizers, fuzz, abi, debs, windows)" >&2
+       exit 2 ;;
+  esac
+done
 
 die() { echo "install-deps: $*" >&2; exit 1; }
 command -v dpkg-query >/dev/null && command -v apt-get >/dev/null ||
@@ -51,16 +68,18 @@ install_missing() {
 
 install_missing "${packages[@]}"
 
-# libFuzzer's runtime belongs to the installed clang's own version: libclang-rt-N-dev
-# (Debian 12 and later), or within libclang-common-N-dev on older releases.
-clang_major=$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
-[ -n "$clang_major" ] || die "cannot tell the version of the installed clang"
-fuzz_runtime=
-for p in "libclang-rt-$clang_major-dev" "libclang-common-$clang_major-dev"; do
-  if installed "$p" || apt-cache show "$p" >/dev/null 2>&1; then fuzz_runtime=$p; break; fi
-done
-[ -n "$fuzz_runtime" ] || die "no package with the fuzzing runtime of clang $clang_major"
-install_missing "$fuzz_runtime"
+if ((fuzz)); then
+  # libFuzzer's runtime belongs to the installed clang's own version: libclang-rt-N-dev
+  # (Debian 12 and later), or within libclang-common-N-dev on older releases.
+  clang_major=$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
+  [ -n "$clang_major" ] || die "cannot tell the version of the installed clang"
+  fuzz_runtime=
+  for p in "libclang-rt-$clang_major-dev" "libclang-common-$clang_major-dev"; do
+    if installed "$p" || apt-cache show "$p" >/dev/null 2>&1; then fuzz_runtime=$p; break; fi
+  done
+  [ -n "$fuzz_runtime" ] || die "no package with the fuzzing runtime of clang $clang_major"
+  install_missing "$fuzz_runtime"
+fi
 
 # The CMake version that the top-level CMakeLists.txt requires.
 need=$(sed -n 's/^cmake_minimum_required(VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

@@ -7,7 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+if [ "${VTX_SANITIZE:-0}" = thread ]; then
+  bash scripts/install-deps.sh sanitizers
+else
+  bash scripts/install-deps.sh
+fi
 
 build=${1:-build}
 bash scripts/configure.sh "$build"
