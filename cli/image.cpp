@@ -262,6 +262,7 @@ void ReadRecords(const std::string& readPath, Image& image) {
 
 Image LoadImage(const std::string& path, ImageFormat format, Memory memory) {
     const std::string content = ReadRegularFile(path, memory);
+    if (content.empty()) throw DataError(path, "holds no data: nothing to write");
     Image image;
     image.path = path;
     image.format = format == ImageFormat::Auto ? DetectImageFormat(path, content) : format;

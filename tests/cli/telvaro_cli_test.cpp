@@ -1,10 +1,13 @@
 // The telvaro program against the device simulator on a pseudo-terminal: command
 // output, JSON shape, exit statuses, images, relay, retries, signals and the trace;
 // `ports` against a fake sysfs tree; devsim's command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vtx/comm.h>
 
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -644,6 +648,501 @@ TEST(devsim_command_line, programming_mode_keeps_the_image_written_by_telvaro) {
     Bytes expected(128 * 8, 0xFF);
     std::copy(data.begin(), data.end(), expected.begin() + 0x40);
     EXPECT_EQ(flash, expected);
+}
+
+// ---- misbehaving lines, images and users ---------------------------------------
+
+// Runs telvaro with standard output and error on the given descriptors (standard input
+// /dev/null) and returns its exit status, or -1 when it did not end within timeout.
+int RunWithDescriptors(const std::vector<std::string>& args, int out, int err,
+                       std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::vector<std::string> argv{TELVARO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(TELVARO_BIN, pointers.data());
+        _exit(127);
+    }
+    close(in);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Telvaro, an_image_is_read_as_the_format_its_start_shows_and_a_defect_is_never_written) {
+    Plug();
+    TempDir dir;
+    const Chunks chunks = {{0x20, RandomBytes(40, 9)}};
+    const std::string hex = IntelHex(chunks);
+    std::string badLine3 = hex;
+    badLine3[badLine3.find('\n', badLine3.find('\n') + 1) + 5] = 'G';  // line 3
+    WriteFile(dir / "bad3.hex", badLine3);
+    WriteFile(dir / "junk.hex",
+              hex.substr(0, hex.find('\n') + 1) + "junk\n" + hex.substr(hex.find('\n') + 1));
+    WriteFile(dir / "bom.hex", "\xEF\xBB\xBF" + hex);
+    WriteFile(dir / "notes.txt", "flash me\nplease\n");
+    WriteFile(dir / "empty.bin", "");
+    WriteFile(dir / "end-only.srec", "S00600004844521B\nS9030000FC\n");
+    WriteFile(dir / "truncated.hex", hex.substr(0, hex.rfind(":00000001FF")));
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::ofstream huge(dir / "huge.bin");  // sparse: larger than any flash of the protocol
+    }
+    ASSERT_EQ(truncate((dir / "huge.bin").c_str(), 65535LL * 65535 * 16 + 1), 0);
+    struct Case {
+        std::string file;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"bad3.hex", 65, "bad3.hex: line 3: not a valid Intel HEX record"},
+        {"junk.hex", 65, "junk.hex: line 2: not a valid Intel HEX record"},
+        {"notes.txt", 65, "neither Intel HEX"},
+        {"empty.bin", 65, "empty.bin: holds no data"},
+        {"end-only.srec", 65, "end-only.srec: holds no data"},
+        {"truncated.hex", 65, "no end record (type 01): the file is truncated"},
+        {"fifo", 66, "fifo: not a regular file"},
+        {"huge.bin", 65, "larger than any flash of the protocol"},
+        {"/dev/zero", 66, "/dev/zero: not a regular file"},
+        {"bom.hex", 0, ""},
+    };
+    for (const Case& c : cases) {
+        Plug();
+        const std::string path = c.file[0] == '/' ? c.file : (dir / c.file).string();
+        const auto start = std::chrono::steady_clock::now();
+        ToolResult result = Run({"program", "--flash", path});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.file;
+        EXPECT_EQ(result.status, c.status) << c.file << ": " << result.err;
+        EXPECT_CONTAINS(result.err, c.message);
+        if (c.status != 0) {
+            EXPECT_TRUE(m_sim.Frames().empty()) << c.file << ": nothing sent for a refused image";
+            EXPECT_EQ(m_device->Flash(), ExpectedFlash({})) << c.file;
+        } else {
+            EXPECT_EQ(m_device->Flash(), ExpectedFlash(chunks)) << c.file;
+        }
+        m_sim.ClearLog();
+    }
+}
+
+TEST_F(Telvaro, numbers_are_decimal_or_hex_and_addresses_stop_at_253) {
+    Plug();
+    TempDir dir;
+    WriteFile(dir / "a.hex", IntelHex({{0, {1, 2, 3}}}));
+    const std::string image = (dir / "a.hex").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"info", "010"}, 64, "ADDRESS: '010' is not a number from 0 to 253"},
+        {{"info", "abc"}, 64, "'abc' is not a number"},
+        {{"info", "255"}, 64, "ADDRESS: '255' is not a number from 0 to 253"},
+        {{"state", "254"}, 64, "ADDRESS"},
+        {{"set-address", "5", "010"}, 64, "NEW: '010'"},
+        {{"set-address", "255", "5"}, 64, "OLD: '255'"},
+        {{"scan", "--to", "255"}, 64, "--to: '255'"},
+        {{"--via", "010", "info", "5"}, 64, "--via: '010'"},
+        {{"program", "--address", "010", "--flash", image}, 64, "--address: '010'"},
+        {{"program", "--retries", "1x", "--flash", image}, 64, "--retries: '1x'"},
+        {{"bogus", "5"}, 64, "'bogus' is not a command"},
+        {{"info", "0x05"}, 0, "device 5: information record"},
+    };
+    for (const Case& c : cases) {
+        ToolResult result = Run(c.args);
+        EXPECT_EQ(result.status, c.status) << c.message << ": " << result.err;
+        EXPECT_CONTAINS(result.err + result.out, c.message);
+    }
+    EXPECT_TRUE(m_sim.FindDevice({}, 5).has_value()) << "no address was changed";
+    EXPECT_EQ(m_device->CommandCount(7), 0) << "nothing entered programming mode";
+}
+
+TEST_F(Telvaro, program_refuses_options_it_could_not_honour_before_anything_is_sent) {
+    Plug({9}, 7);
+    TempDir dir;
+    WriteFile(dir / "a.hex", IntelHex({{0, RandomBytes(64, 10)}}));
+    const std::string image = (dir / "a.hex").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--via", "9", "program", "--flash", image}, "--via needs --address"},
+        {{"--via", "9", "program", "--dtr", "--flash", image},
+         "--dtr reaches the device on the direct line only"},
+        {{"program", "--stay", "--force-work", "--flash", image}, "--force-work"},
+    };
+    for (const Case& c : cases) {
+        ToolResult result = Run(c.args);
+        EXPECT_EQ(result.status, 64) << result.err;
+        EXPECT_CONTAINS(result.err, c.message);
+    }
+    EXPECT_TRUE(m_sim.Frames().empty()) << "nothing sent";
+}
+
+TEST_F(Telvaro, program_at_255_refuses_a_line_where_more_than_one_device_answers) {
+    TempDir dir;
+    WriteFile(dir / "a.hex", IntelHex({{0, RandomBytes(64, 11)}}));
+    struct Case {
+        devsim::FaultKind overlap;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {devsim::FaultKind::Doubled, "more than one device answered the information query at 255"},
+        {devsim::FaultKind::WrongChecksum, "the information query at 255 on"},
+    };
+    for (const Case& c : cases) {
+        Plug();
+        m_sim.AddFault({c.overlap, 255, 3});
+        ToolResult result = Run({"program", "--flash", (dir / "a.hex").string()});
+        EXPECT_EQ(result.status, 69) << result.err;
+        EXPECT_CONTAINS(result.err, c.message);
+        EXPECT_CONTAINS(result.err, "nothing written");
+        EXPECT_EQ(m_device->CommandCount(7), 0) << "no device told to enter programming mode";
+        EXPECT_FALSE(m_device->InProgrammingMode());
+    }
+}
+
+TEST_F(Telvaro, a_late_reply_is_never_taken_for_another_address) {
+    Plug();
+    // Device 5 answers 700 ms late, past the 500 ms deadline; device 7 answers at once.
+    devsim::Device other;
+    other.address = 7;
+    other.info = Bytes(40, 0x37);
+    m_sim.AddDevice(other);
+    devsim::FaultRule late;
+    late.address = 5;
+    late.command = 3;
+    late.delay = std::chrono::milliseconds(700);
+    m_sim.AddFault(late);
+    struct Case {
+        std::vector<std::string> args;
+        json devices;
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "scan", "--from", "4", "--to", "7"}, json::parse("[7]")},
+        {{"--json", "scan", "--from", "4", "--to", "7", "--timeout", "1500"}, json::parse("[5,7]")},
+    };
+    for (const Case& c : cases) {
+        ToolResult result = Run(c.args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(json::parse(result.out)["devices"], c.devices) << result.out;
+        m_sim.WaitUntilAnswered(std::chrono::seconds(3));
+    }
+    // The late reply to one run is still on the line when the next one asks.
+    EXPECT_EQ(Run({"info", "5"}).status, 69);
+    ASSERT_TRUE(m_sim.WaitUntilAnswered(std::chrono::seconds(3)));
+    ToolResult next = Run({"info", "6"});
+    EXPECT_EQ(next.status, 69) << next.out;
+    EXPECT_CONTAINS(next.err, "device 6 did not answer (information query)");
+}
+
+TEST_F(Telvaro, a_short_information_record_is_shown_as_short) {
+    Plug();
+    m_device->SetInfo(
+        Bytes{0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x4b, 0x4c});
+    ToolResult text = Run({"info", "5"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_CONTAINS(text.out, "device 5: short information record (12 of 40 bytes)");
+    EXPECT_CONTAINS(text.out,
+                    "  00  41 42 43 44 45 46 47 48 49 4a 4b 4c              |ABCDEFGHIJKL|");
+    EXPECT_CONTAINS(text.out, "status (byte 36): not sent");
+    EXPECT_EQ(text.out.find("00 00 00"), std::string::npos) << "no padding shown: " << text.out;
+    json info = json::parse(Run({"--json", "info", "5"}).out);
+    EXPECT_EQ(info["record"], "4142434445464748494a4b4c");
+    EXPECT_EQ(info["length"], 12);
+    EXPECT_EQ(info["short"], true);
+    EXPECT_TRUE(info["status"].is_null());
+}
+
+TEST_F(Telvaro, each_failure_is_named_from_the_librarys_error_record) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(4 * kPageSize, '\x01'));
+    WriteFile(dir / "e.hex", IntelHex({{4, {0x11, 0x22}}}));
+    WriteFile(dir / "big-page.hex", IntelHex({{0, RandomBytes(16, 12)}}));
+    const std::string flash = (dir / "a.bin").string(), eeprom = (dir / "e.hex").string();
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string message;
+        bool leftInLoader;
+    };
+    const std::vector<Case> cases = {
+        {"device gone mid-run",
+         [this] {
+             devsim::ProgrammingDevice& device = *m_device;
+             m_sim.SetRequestHook([&device](const devsim::Request& request) {
+                 if (request.command == 9 && device.CommandCount(9) == 2) device.SetSilent(true);
+                 return device.Handle(request);
+             });
+         },
+         {"program", "--retries", "1", "--flash", flash},
+         {},
+         69,
+         "device stopped answering at page 2",
+         true},
+        {"checksum fault on an EEPROM write",
+         [this] {
+             m_sim.AddFault({devsim::FaultKind::WrongChecksum, 254, 10});
+         },
+         {"program", "--retries", "0", "--eeprom", eeprom},
+         {},
+         74,
+         "EEPROM byte 4: bad checksum (after 0 retries",
+         false},
+        {"absent device",
+         [] {},
+         {"program", "--address", "6", "--flash", flash},
+         {},
+         69,
+         "device 6 did not take the command that enters programming mode (no reply); nothing "
+         "written; the device did not enter programming mode",
+         false},
+        {"not a serial port",
+         [] {},
+         {"info", "5"},
+         {{"TELVARO_PORT", "/dev/null"}},
+         69,
+         "/dev/null: not a serial port",
+         false},
+        {"relay path too long for the page size",
+         [this] {
+             Plug(std::vector<uint8_t>(26, 9), 7);
+             m_device->SetRecord(Record(256, 8, 16));
+         },
+         {"--via", "9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9", "program", "--address",
+          "7", "--flash", (dir / "big-page.hex").string()},
+         {},
+         64,
+         "flash pages of 256 bytes do not fit a frame through a relay path of 26 hops",
+         false},
+    };
+    for (const Case& c : cases) {
+        Plug();
+        c.setUp();
+        ToolResult result = Run(c.args, c.env);
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+        EXPECT_CONTAINS(result.err, c.message);
+        EXPECT_EQ(m_device->InProgrammingMode(), c.leftInLoader) << c.name;
+        if (c.name == "relay path too long for the page size") {
+            EXPECT_EQ(m_device->CommandCount(9), 0) << "nothing written";
+        }
+    }
+}
+
+TEST_F(Telvaro, json_failure_object_and_output_write_errors) {
+    Plug();
+    ToolResult absent = Run({"--json", "info", "7"});
+    EXPECT_EQ(absent.status, 69);
+    json failure = json::parse(absent.out);
+    EXPECT_EQ(failure["error"], "noReply");
+    EXPECT_EQ(failure["status"], 69);
+    EXPECT_CONTAINS(failure["message"].get<std::string>(), "device 7 did not answer");
+    EXPECT_CONTAINS(absent.err, "device 7 did not answer");
+    json usage = json::parse(Run({"--json", "info", "x"}).out);
+    EXPECT_EQ(usage["error"], "usage");
+
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(RunWithDescriptors({"--port", m_pty.slavePath(), "--json", "info", "5"}, full, null),
+              74);
+    close(full);
+    close(null);
+}
+
+// `telvaro program ... | head -2` and a dropped session: a closed output never cuts a
+// run short; the write error is reported when the device is safe.
+TEST_F(Telvaro, a_closed_output_never_interrupts_programming) {
+    Plug();
+    TempDir dir;
+    const Bytes data = RandomBytes(kPageSize * kPages, 13);
+    WriteFile(dir / "a.bin", std::string(data.begin(), data.end()));
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    close(out[0]);
+    close(err[0]);
+    const int status = RunWithDescriptors(
+        {"--port", m_pty.slavePath(), "program", "--flash", (dir / "a.bin").string()}, out[1],
+        err[1]);
+    close(out[1]);
+    close(err[1]);
+    EXPECT_EQ(status, 74);
+    EXPECT_EQ(m_device->Flash(), data) << "the whole image was written";
+    EXPECT_FALSE(m_device->InProgrammingMode());
+}
+
+TEST_F(Telvaro, a_stop_is_acted_on_within_one_exchange_while_retrying_or_entering) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(4 * kPageSize, '\x02'));
+    struct Case {
+        int silentCommand;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {9, {"--retries", "100"}, "interrupted by SIGINT"},
+        {8, {}, "interrupted by SIGINT while entering programming mode"},
+    };
+    for (const Case& c : cases) {
+        Plug();
+        m_sim.AddFault({devsim::FaultKind::Silent, 254, c.silentCommand});
+        std::vector<std::string> args{"--port", m_pty.slavePath(), "program", "--flash",
+                                      (dir / "a.bin").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testsupport::Tool tool(TELVARO_BIN, args);
+        m_sim.WaitForFrames(4, std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const auto signalled = std::chrono::steady_clock::now();
+        tool.Signal(SIGINT);
+        std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(30));
+        ASSERT_TRUE(result.has_value());
+        // One write waits 3 s for its reply; the return to work mode 3 x 0.5 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(8));
+        EXPECT_EQ(result->status, 130) << result->err;
+        EXPECT_CONTAINS(result->err, c.message);
+    }
+}
+
+TEST_F(Telvaro, a_failed_entry_says_where_the_device_was_left) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x03'));
+    struct Case {
+        std::vector<int> silentCommands;
+        std::string message;
+        bool inLoader;
+    };
+    const std::vector<Case> cases = {
+        {{8},
+         "entered programming mode but did not give its program information (no reply); "
+         "nothing written; device back in work mode",
+         false},
+        {{8, 11},
+         "did not acknowledge the return to work mode: it may still be in programming mode",
+         true},
+    };
+    for (const Case& c : cases) {
+        Plug();
+        for (int command : c.silentCommands)
+            m_sim.AddFault({devsim::FaultKind::Silent, 254, command});
+        ToolResult result = Run({"program", "--address", "5", "--flash", (dir / "a.bin").string()});
+        EXPECT_EQ(result.status, 69) << result.err;
+        EXPECT_CONTAINS(result.err, c.message);
+        EXPECT_EQ(m_device->InProgrammingMode(), c.inLoader);
+    }
+}
+
+TEST_F(Telvaro, the_progress_bar_fits_the_terminal_and_trace_lines_stay_off_it) {
+    Plug();
+    devsim::ProgrammingDevice& device = *m_device;
+    m_sim.SetRequestHook([&device](const devsim::Request& request) {
+        if (request.command == 9) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return device.Handle(request);
+    });
+    TempDir dir;
+    const Bytes data = RandomBytes(kPageSize * kPages, 14);
+    WriteFile(dir / "a.bin", std::string(data.begin(), data.end()));
+    for (int columns : {40, 80}) {
+        testsupport::PtyPair terminal;
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = 24;
+        ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+        const int err = open(terminal.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        int status = -1;
+        std::thread run([&] {
+            status = RunWithDescriptors({"--port", m_pty.slavePath(), "--trace", "program",
+                                         "--flash", (dir / "a.bin").string()},
+                                        out, err);
+        });
+        std::string shown;
+        while (status < 0) {
+            const Bytes bytes = terminal.ReadAvailable(50);
+            shown.append(bytes.begin(), bytes.end());
+            if (bytes.empty() && status >= 0) break;
+        }
+        run.join();
+        const Bytes rest = terminal.ReadAvailable(100);
+        shown.append(rest.begin(), rest.end());
+        close(err);
+        close(out);
+        EXPECT_EQ(status, 0);
+        // What each redraw leaves on screen: the text after the last carriage return
+        // of each line.
+        int bars = 0;
+        std::istringstream lines(shown);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::string segment;
+            std::istringstream parts(line);
+            while (std::getline(parts, segment, '\r')) {
+                const std::string visible = segment.substr(0, segment.find("\x1b[K"));
+                if (visible.find("programming") == std::string::npos) continue;
+                ++bars;
+                EXPECT_LT(visible.size(), static_cast<size_t>(columns)) << visible;
+            }
+            const std::string last =
+                line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+            EXPECT_FALSE(last.find("programming") != std::string::npos &&
+                         last.find(" ms] ") != std::string::npos)
+                << "a trace line on the bar's line: " << last;
+        }
+        EXPECT_GT(bars, 1) << shown;
+    }
+}
+
+TEST_F(Telvaro, scan_prints_each_device_as_found_and_a_stop_keeps_what_was_found) {
+    Plug();
+    testsupport::Tool tool(TELVARO_BIN, {"--port", m_pty.slavePath(), "scan", "--to", "60"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tool.OutSoFar().find("device 5 answered") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(tool.OutSoFar().find("device 5 answered"), std::string::npos)
+        << "printed while the scan goes on";
+    tool.Signal(SIGINT);
+    std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 130) << result->err;
+    EXPECT_CONTAINS(result->out, "1 device answered between 0 and ");
+    EXPECT_CONTAINS(result->out, "(interrupted)");
+    EXPECT_CONTAINS(result->err, "interrupted by SIGINT");
+}
+
+TEST_F(Telvaro, scan_with_a_short_timeout_covers_the_whole_line_in_seconds) {
+    Plug();
+    const auto start = std::chrono::steady_clock::now();
+    ToolResult result = Run({"--json", "scan", "--timeout", "20"});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(result.status, 0) << result.err;
+    json scan = json::parse(result.out);
+    EXPECT_EQ(scan["devices"], json::parse("[5]"));
+    EXPECT_EQ(scan["timeoutMs"], 20);
+    EXPECT_LT(seconds, 60.0) << "the default deadline takes over two minutes";
+    RecordProperty("scan_0_253_seconds", std::to_string(seconds));
+    std::printf("scan 0..253 with --timeout 20: %.1f s\n", seconds);
 }
 
 }  // namespace

@@ -312,6 +312,9 @@ void DeviceSimulator::SendReply(const Request& request, const Reply& reply) {
         case FaultKind::GarbageBefore:
             frame.insert(frame.begin(), fault.garbage.begin(), fault.garbage.end());
             break;
+        case FaultKind::Doubled:
+            frame.insert(frame.end(), frame.begin(), frame.end());
+            break;
         default:
             break;
     }

@@ -65,6 +65,7 @@ enum class FaultKind {
     CutShort,       // the reply stops after `keepBytes` bytes (default: all but the checksum)
     ZeroLength,     // the length byte is 0; payload and checksum follow as usual
     GarbageBefore,  // `garbage` goes out before the reply
+    Doubled,        // the reply goes out twice, as from two devices at one address
 };
 
 // A fault applied to replies of matching requests, `times` times (-1: always).

@@ -101,7 +101,8 @@ devsim::FaultRule ParseFault(const std::string& text) {
     const std::pair<const char*, devsim::FaultKind> kinds[] = {
         {"silent", devsim::FaultKind::Silent},       {"checksum", devsim::FaultKind::WrongChecksum},
         {"oversized", devsim::FaultKind::Oversized}, {"cut", devsim::FaultKind::CutShort},
-        {"zero", devsim::FaultKind::ZeroLength},     {"garbage", devsim::FaultKind::GarbageBefore}};
+        {"zero", devsim::FaultKind::ZeroLength},     {"garbage", devsim::FaultKind::GarbageBefore},
+        {"double", devsim::FaultKind::Doubled},      {"late", devsim::FaultKind::None}};
     devsim::FaultRule rule;
     bool known = false;
     for (const auto& kind : kinds)
@@ -109,8 +110,10 @@ devsim::FaultRule ParseFault(const std::string& text) {
     if (!known || parts.size() > 2)
         throw BadValue("--fault", "'" + text +
                                       "' is not KIND[:COMMAND] with KIND one of silent, checksum, "
-                                      "oversized, cut, zero, garbage");
+                                      "oversized, cut, zero, garbage, double, late");
     if (parts.size() > 1) rule.command = Number("--fault", "command", parts[1], 0, 255);
+    // A late reply comes after the library's 500 ms deadline.
+    if (parts[0] == "late") rule.delay = std::chrono::milliseconds(700);
     return rule;
 }
 
@@ -172,7 +175,8 @@ int main(int argc, char** argv) {
     app.add_option("--pace-us", paceUs, "microseconds between reply bytes")
         ->check(CLI::Range(0L, 1000000L));
     app.add_option("--fault", faultTexts,
-                   "silent, checksum, oversized, cut, zero or garbage replies (repeatable)")
+                   "silent, checksum, oversized, cut, zero or garbage replies, a reply sent twice "
+                   "(double) or 700 ms late (late) (repeatable)")
         ->type_name("KIND[:COMMAND]");
     app.add_option("--page-size", pageSize, "flash page size in bytes (default 256)")
         ->check(CLI::Range(0, 452));
