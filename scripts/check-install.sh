@@ -75,9 +75,12 @@ address=7
 info=$(printf '%02X' $(seq 101 140))
 chips=("ALPHA:3:1/2,3/4" "BETA:0:255/0" "GAMMA:17:")
 start_devsim() {
-  local args=(--pty --address "$address" --info "$info")
+  local args=(--pty --address "$address" --info "$info" "$@")
   for c in "${chips[@]}"; do args+=(--chip "$c"); done
-  run "$prefix/bin/devsim" "${args[@]}" >"$work/devsim.out" 2>&1 </dev/null &
+  # Started directly (not through run, a shell function), so that $! is devsim itself.
+  local loader=()
+  [ -z "$libpath" ] || loader=(env LD_LIBRARY_PATH="$libpath")
+  "${loader[@]}" "$prefix/bin/devsim" "${args[@]}" >"$work/devsim.out" 2>&1 </dev/null &
   devsim_pid=$!
   for _ in $(seq 200); do
     pty=$(sed -n 's/^devsim: device [0-9]* on \(.*\)$/\1/p' "$work/devsim.out")
@@ -125,5 +128,29 @@ for program in "$work/cmake-build/scramble_stream_cmake" "$work/pc-build/scrambl
   [ "$(sed -n 's/^stream//p' <<<"$got")" = "$stream" ] ||
     fail "$(basename "$program") stream differs: $got, expected$stream"
   echo "$(basename "$program"): parameters $s0 $s1 $s2, stream as the generator gives it"
+done
+# The C host (C99, <vtx/telvaro_c.h> only) and a Python script on the installed package
+# (PREFIX/lib/python3/dist-packages): the same query, then an image programmed into
+# devsim, whose flash must hold it.
+python=$(command -v /usr/bin/python3 || command -v python3)
+pydir=$prefix/lib/python3/dist-packages
+[ -f "$pydir/telvaro/__init__.py" ] || fail "no telvaro Python package in $pydir"
+head -c 700 /dev/urandom >"$work/image.bin"
+for program in "$work/cmake-build/c_host_cmake" "$work/pc-build/c_host_pc" python; do
+  command=("$program")
+  [ "$program" != python ] || command=(env -u TELVARO_LIBRARY PYTHONPATH="$pydir" "$python"
+                                       "$root/tests/consumers/query_device.py")
+  name=$(basename "$program")
+  start_devsim
+  got=$(run "${command[@]}" "$pty" "$address") || fail "$name failed"
+  stop_devsim
+  [ "$got" = "$expected" ] || fail "$name read:"$'\n'"$got"$'\n'"expected:"$'\n'"$expected"
+  rm -f "$work/flash.bin"
+  start_devsim --page-size 64 --pages 16 --flash-out "$work/flash.bin"
+  run "${command[@]}" "$pty" "$address" "$work/image.bin" >/dev/null 2>"$work/host.err" ||
+    { cat "$work/host.err" >&2; fail "$name could not program"; }
+  stop_devsim
+  cmp -s -n 700 "$work/image.bin" "$work/flash.bin" || fail "$name: devsim's flash differs from the image"
+  echo "$name: query and programming through the C interface"
 done
 echo "check-install: all consumers passed"
