@@ -14,8 +14,9 @@
 #include <vector>
 
 // The line is the programming connection itself; deriving gives the C calls the relay
-// path, which CDvbComm keeps for derived classes.
-struct vtx_line : public CPgmComm {
+// path, which CDvbComm keeps for derived classes. Final: it is deleted as itself (the
+// base destructors are not virtual).
+struct vtx_line final : public CPgmComm {
     explicit vtx_line(int port) : CPgmComm(port) {}
 
     std::vector<uint8_t> RelayPath() const {

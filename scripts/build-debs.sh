@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian binary packages (debhelper, debian/) from a scratch copy of the
-# tree and checks them with lintian: any error fails, warnings are shown.
+# tree and checks them with lintian: any error fails, warnings are shown. Installs
+# debhelper and lintian first when they are missing.
 # The telvaro service tool's package is built when the tree has the tool (cli/).
 # Usage: scripts/build-debs.sh [out-dir] (default build-deb); the .deb files land there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-build-deb}
 case $out in /*) ;; *) out=$root/$out ;; esac
+bash "$root/scripts/install-deps.sh" debs
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vtx-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
