@@ -93,98 +93,120 @@ int UsageFailure(int argc, char** argv, const CLI::ParseError& error) {
     return status;
 }
 
+// The command line: the options and one subcommand object per command.
+struct CommandLine {
+    CLI::App app{kDescription, "telvaro"};
+    cli::GlobalOptions options;
+    cli::ScanOptions scan;
+    cli::ProgramOptions program;
+    int address = 0, oldAddress = 0, newAddress = 0;
+    CLI::App* ports = nullptr;
+    CLI::App* scanCommand = nullptr;
+    CLI::App* info = nullptr;
+    CLI::App* state = nullptr;
+    CLI::App* setAddress = nullptr;
+    CLI::App* programCommand = nullptr;
+
+    CommandLine() {
+        app.set_version_flag("--version", VersionText());
+        app.require_subcommand(1);
+        app.fallthrough();
+        AddGlobalOptions();
+        AddQueries();
+        AddProgram();
+    }
+
+    void AddGlobalOptions() {
+        app.add_option("--port", options.port,
+                       "serial port: a device path such as /dev/ttyUSB0 or /dev/serial/by-id/... "
+                       "(default: $TELVARO_PORT)")
+            ->envname("TELVARO_PORT");
+        app.add_option_function<std::vector<std::string>>(
+               "--via",
+               [this](const std::vector<std::string>& hops) {
+                   for (const std::string& hop : hops)
+                       options.via.push_back(static_cast<int>(*cli::ParseNumber(hop, 0, 253)));
+               },
+               "relay path, in line order (the first device on the line first)")
+            ->delimiter(',')
+            ->check(NumberIn(0, 253))
+            ->type_name("HOP[,HOP...]");
+        app.add_flag("--trace", options.trace,
+                     "print every frame out and in as hex with a millisecond timestamp on stderr");
+        app.add_flag("--json", options.json, "print results (and a failure) as JSON");
+        app.add_flag("--quiet", options.quiet, "no progress and no summaries");
+    }
+
+    void AddQueries() {
+        ports = app.add_subcommand("ports", "list the machine's serial ports");
+        scanCommand = app.add_subcommand("scan", "find the devices that answer on the line");
+        AddNumber(scanCommand, "--from", scan.from, 0, 253, "first address (default 0)");
+        AddNumber(scanCommand, "--to", scan.to, 0, 253, "last address (default 253)");
+        AddNumber(scanCommand, "--timeout", scan.timeoutMs, 1, 60000,
+                  "reply deadline per address in ms (default: the library's, 500)")
+            ->type_name("MS");
+        info = app.add_subcommand("info", "the device's information record");
+        AddNumber(info, "ADDRESS", address, 0, 253, "device address")->required();
+        state = app.add_subcommand("state", "the device's chips and their port entries");
+        AddNumber(state, "ADDRESS", address, 0, 253, "device address")->required();
+        setAddress = app.add_subcommand("set-address", "give device OLD the bus address NEW");
+        AddNumber(setAddress, "OLD", oldAddress, 0, 253, "the device's address now")->required();
+        AddNumber(setAddress, "NEW", newAddress, 0, 253, "its new address")->required();
+    }
+
+    void AddProgram() {
+        CLI::App* prog = programCommand = app.add_subcommand(
+            "program",
+            "write flash and EEPROM images into the device, then return it to work mode "
+            "(a device whose flash write did not finish stays in programming mode)");
+        CLI::Option* viaAddress = AddNumber(
+            prog, "--address", program.address, 0, 253,
+            "enter programming mode by a command to this address (through --via, if given)");
+        prog->add_flag("--dtr", program.dtr,
+                       "enter programming mode by a DTR pulse (direct line, no --via)")
+            ->excludes(viaAddress);
+        prog->add_option("--flash", program.flash, "flash image")->type_name("IMAGE");
+        prog->add_option("--eeprom", program.eeprom, "EEPROM image")->type_name("IMAGE");
+        prog->add_option("--format", program.format, "image format (default auto: by content)")
+            ->check(CLI::IsMember({"auto", "ihex", "srec", "bin"}));
+        AddNumber(prog, "--retries", program.retries, 0, 100,
+                  "retries of a failed write (default 3)");
+        CLI::Option* stay =
+            prog->add_flag("--stay", program.stay, "leave the device in programming mode");
+        prog->add_flag("--force-work", program.forceWork,
+                       "return the device to work mode even when its flash write did not finish")
+            ->excludes(stay);
+    }
+
+    int Run() {
+        if (*ports) return cli::RunPorts(options);
+        if (*scanCommand) return cli::RunScan(options, scan);
+        if (*info) return cli::RunInfo(options, address);
+        if (*state) return cli::RunState(options, address);
+        if (*setAddress) return cli::RunSetAddress(options, oldAddress, newAddress);
+        if (*programCommand) return cli::RunProgram(options, program);
+        return EX_USAGE;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app(kDescription, "telvaro");
-    app.set_version_flag("--version", VersionText());
-    app.require_subcommand(1);
-    app.fallthrough();
-
-    cli::GlobalOptions options;
-    app.add_option("--port", options.port,
-                   "serial port: a device path such as /dev/ttyUSB0 or /dev/serial/by-id/... "
-                   "(default: $TELVARO_PORT)")
-        ->envname("TELVARO_PORT");
-    app.add_option_function<std::vector<std::string>>(
-           "--via",
-           [&options](const std::vector<std::string>& hops) {
-               for (const std::string& hop : hops)
-                   options.via.push_back(static_cast<int>(*cli::ParseNumber(hop, 0, 253)));
-           },
-           "relay path, in line order (the first device on the line first)")
-        ->delimiter(',')
-        ->check(NumberIn(0, 253))
-        ->type_name("HOP[,HOP...]");
-    app.add_flag("--trace", options.trace,
-                 "print every frame out and in as hex with a millisecond timestamp on stderr");
-    app.add_flag("--json", options.json, "print results (and a failure) as JSON");
-    app.add_flag("--quiet", options.quiet, "no progress and no summaries");
-
-    CLI::App* ports = app.add_subcommand("ports", "list the machine's serial ports");
-
-    cli::ScanOptions scanOptions;
-    CLI::App* scan = app.add_subcommand("scan", "find the devices that answer on the line");
-    AddNumber(scan, "--from", scanOptions.from, 0, 253, "first address (default 0)");
-    AddNumber(scan, "--to", scanOptions.to, 0, 253, "last address (default 253)");
-    AddNumber(scan, "--timeout", scanOptions.timeoutMs, 1, 60000,
-              "reply deadline per address in ms (default: the library's, 500)")
-        ->type_name("MS");
-
-    int address = 0;
-    CLI::App* info = app.add_subcommand("info", "the device's information record");
-    AddNumber(info, "ADDRESS", address, 0, 253, "device address")->required();
-
-    CLI::App* state = app.add_subcommand("state", "the device's chips and their port entries");
-    AddNumber(state, "ADDRESS", address, 0, 253, "device address")->required();
-
-    int oldAddress = 0, newAddress = 0;
-    CLI::App* setAddress = app.add_subcommand("set-address", "give device OLD the bus address NEW");
-    AddNumber(setAddress, "OLD", oldAddress, 0, 253, "the device's address now")->required();
-    AddNumber(setAddress, "NEW", newAddress, 0, 253, "its new address")->required();
-
-    cli::ProgramOptions program;
-    CLI::App* prog = app.add_subcommand(
-        "program",
-        "write flash and EEPROM images into the device, then return it to work mode "
-        "(a device whose flash write did not finish stays in programming mode)");
-    CLI::Option* viaAddress =
-        AddNumber(prog, "--address", program.address, 0, 253,
-                  "enter programming mode by a command to this address (through --via, if given)");
-    prog->add_flag("--dtr", program.dtr,
-                   "enter programming mode by a DTR pulse (direct line, no --via)")
-        ->excludes(viaAddress);
-    prog->add_option("--flash", program.flash, "flash image")->type_name("IMAGE");
-    prog->add_option("--eeprom", program.eeprom, "EEPROM image")->type_name("IMAGE");
-    prog->add_option("--format", program.format, "image format (default auto: by content)")
-        ->check(CLI::IsMember({"auto", "ihex", "srec", "bin"}));
-    AddNumber(prog, "--retries", program.retries, 0, 100, "retries of a failed write (default 3)");
-    CLI::Option* stay =
-        prog->add_flag("--stay", program.stay, "leave the device in programming mode");
-    prog->add_flag("--force-work", program.forceWork,
-                   "return the device to work mode even when its flash write did not finish")
-        ->excludes(stay);
-
+    CommandLine line;
     try {
-        app.parse(argc, argv);
+        line.app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
+        if (error.get_exit_code() == 0) return line.app.exit(error);  // --help, --version
         return UsageFailure(argc, argv, error);
     }
-
     cli::InstallSignalHandlers();
     int status = EX_USAGE;
     try {
-        if (*ports) status = cli::RunPorts(options);
-        if (*scan) status = cli::RunScan(options, scanOptions);
-        if (*info) status = cli::RunInfo(options, address);
-        if (*state) status = cli::RunState(options, address);
-        if (*setAddress) status = cli::RunSetAddress(options, oldAddress, newAddress);
-        if (*prog) status = cli::RunProgram(options, program);
+        status = line.Run();
     } catch (const cli::Failure& failure) {
-        return Fail(options.json, failure.status(), failure.what(), failure.kind());
+        return Fail(line.options.json, failure.status(), failure.what(), failure.kind());
     } catch (const std::exception& error) {
-        return Fail(options.json, EX_SOFTWARE, error.what(), "software");
+        return Fail(line.options.json, EX_SOFTWARE, error.what(), "software");
     }
     std::string problem;
     if (!cli::OutputWritten(problem)) return Fail(false, EX_IOERR, problem, "io");

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kDirectAddress = 255;
 constexpr int kConnectMs = 5000;     // polling of the program information after the entry
-constexpr int kSecondReplyMs = 200;  // wait for a second answer at 255
+constexpr int kSecondReplyMs = 50;  // wait for a second answer at 255
 constexpr int kToWorkTries = 3;
 
 }  // namespace

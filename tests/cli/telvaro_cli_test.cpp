@@ -998,11 +998,20 @@ TEST_F(Telvaro, a_stop_is_acted_on_within_one_exchange_while_retrying_or_enterin
     struct Case {
         int silentCommand;
         std::vector<std::string> args;
+        int signals;
         std::string message;
+        std::chrono::seconds bound;
     };
+    // One write waits 3 s for its reply, the return to work mode 3 x 0.5 s; a second
+    // signal ends the program at once.
     const std::vector<Case> cases = {
-        {9, {"--retries", "100"}, "interrupted by SIGINT"},
-        {8, {}, "interrupted by SIGINT while entering programming mode"},
+        {9, {"--retries", "100"}, 1, "interrupted by SIGINT", std::chrono::seconds(8)},
+        {8,
+         {},
+         1,
+         "interrupted by SIGINT while entering programming mode",
+         std::chrono::seconds(8)},
+        {9, {"--retries", "100"}, 2, "second signal: ending at once", std::chrono::seconds(2)},
     };
     for (const Case& c : cases) {
         Plug();
@@ -1014,14 +1023,27 @@ TEST_F(Telvaro, a_stop_is_acted_on_within_one_exchange_while_retrying_or_enterin
         m_sim.WaitForFrames(4, std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         const auto signalled = std::chrono::steady_clock::now();
-        tool.Signal(SIGINT);
+        for (int i = 0; i < c.signals; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            tool.Signal(SIGINT);
+        }
         std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(30));
         ASSERT_TRUE(result.has_value());
-        // One write waits 3 s for its reply; the return to work mode 3 x 0.5 s.
-        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(8));
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, c.bound) << c.message;
         EXPECT_EQ(result->status, 130) << result->err;
         EXPECT_CONTAINS(result->err, c.message);
     }
+}
+
+TEST(telvaro_version, names_the_scrambling_parameters_of_the_library) {
+    ToolResult result = RunTool(TELVARO_BIN, {"--version"});
+    EXPECT_EQ(result.status, 0);
+    char expected[96];
+    std::snprintf(expected, sizeof expected,
+                  "(scrambling: seed 0x%04X, counter start 0x%02X, step 0x%02X)", SCRAMBLE_SEED,
+                  RNG_COUNTER_START, RNG_COUNTER_STEP);
+    EXPECT_CONTAINS(result.out, expected);
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << "one line";
 }
 
 TEST_F(Telvaro, a_failed_entry_says_where_the_device_was_left) {
