@@ -109,8 +109,9 @@ inside() {
       failed+=("$name")
     fi
   done
-  # The installed DLLs in a host of our own, against the Linux device simulator on the
-  # peer end of the first pair: the host opens the port end, \\.\COM<first>.
+  # The installed DLLs in hosts of our own, a C++ one and a C one, one after the other
+  # against the Linux device simulator on the peer end of the first pair; the hosts
+  # open the port end, COM<first>.
   if [ -z "${VTX_WINE_ONLY:-}" ]; then
     local info chips=("ALPHA:3:1/2,3/4" "BETA:0:255/0") expected got
     info=$(printf '%02X' $(seq 101 140))
@@ -122,17 +123,23 @@ inside() {
       sleep 0.1
     done
     expected=$(printf 'info %s\n' "$info"; printf 'chip %s\n' "${chips[@]}")
-    WINEPATH="$build/install/bin" timeout 120 wine "$build/consumers/query_device_cmake.exe" \
-      "\\\\.\\COM${PORT_ENDS[0]}" 7 >"$build/wine-logs/query_device.txt" 2>&1 || true
+    # The C++ host opens \\.\COM<n>; the C host (C, <vtx/telvaro_c.h>) the plain COM<n>.
+    local host port
+    for host in query_device_cmake c_host_cmake; do
+      port="\\\\.\\COM${PORT_ENDS[0]}"
+      [ "$host" = query_device_cmake ] || port="COM${PORT_ENDS[0]}"
+      WINEPATH="$build/install/bin" timeout 120 wine "$build/consumers/$host.exe" "$port" 7 \
+        >"$build/wine-logs/$host.txt" 2>&1 || true
+      got=$(tr -d '\r' <"$build/wine-logs/$host.txt")
+      if [ "$got" = "$expected" ]; then
+        echo "  passed  $host on the installed DLLs, against devsim on $port"
+      else
+        echo "  FAILED  $host on the installed DLLs: got"$'\n'"$got"$'\n'"expected"$'\n'"$expected"
+        failed+=("$host")
+      fi
+    done
     kill "$devsim_pid" 2>/dev/null || true
     wait "$devsim_pid" 2>/dev/null || true
-    got=$(tr -d '\r' <"$build/wine-logs/query_device.txt")
-    if [ "$got" = "$expected" ]; then
-      echo "  passed  installed DLLs in a host, against devsim on COM${PORT_ENDS[0]}"
-    else
-      echo "  FAILED  installed DLLs in a host: got"$'\n'"$got"$'\n'"expected"$'\n'"$expected"
-      failed+=(query_device)
-    fi
   fi
   if ((${#failed[@]})); then
     echo "test-windows: ${#failed[@]} test programs failed: ${failed[*]}" >&2
@@ -146,7 +153,7 @@ if [ "${1:-}" = "--inside-namespace" ]; then
   exit
 fi
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh windows
 start=$SECONDS
 build=$(realpath -m "${1:-build-windows}")
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
