@@ -8,9 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${VTX_SANITIZE:-0}" = thread ]; then
-  bash scripts/install-deps.sh sanitizers
+  bash scripts/install-deps.sh tests sanitizers
 else
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh tests
 fi
 
 build=${1:-build}
