@@ -116,8 +116,8 @@ TELVARO_API int vtx_set_address(vtx_line* line, uint8_t old_address, uint8_t new
 
 /* Programming. A connection brings one device into programming mode and reads its
  * memory geometry; the writes then go to it; vtx_to_work or vtx_disconnect ends it.
- * record (may be null) receives the device's information record as for vtx_get_info
- * (its byte 36 is 254 when the query failed).
+ * record (may be null) receives the device's information record, as far as it came
+ * (vtx_connect_address sets its byte 36, the status, to 254 when the query failed).
  * - vtx_connect_direct: the device on the line itself, by command (address 255);
  * - vtx_connect_dtr: the same by a DTR pulse (a device wired to reset into its loader);
  * - vtx_connect_address: the device at address, through the current relay path. */
