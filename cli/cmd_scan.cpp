@@ -17,6 +17,8 @@
 namespace cli {
 namespace {
 
+using nlohmann::json;
+
 // Rounds of waiting for quiet before a confirming query.
 constexpr int kQuietRounds = 4;
 
@@ -130,22 +132,26 @@ int RunScan(const GlobalOptions& options, const ScanOptions& scan) {
     if (scan.timeoutMs > 0) line.device().SetQueryTimeout(scan.timeoutMs);
     const ScanResult result = ScanRange(options, scan, line);
     const bool complete = result.stoppedAt < 0;
+    const int status = complete ? 0 : 128 + StopSignal();
+    const std::string stopped = complete ? ""
+                                         : "interrupted by " + SignalName(StopSignal()) +
+                                               " (scan stopped before address " +
+                                               std::to_string(result.stoppedAt) + ")";
     if (options.json) {
-        PrintJson({{"from", scan.from},
-                   {"to", scan.to},
-                   {"via", options.via},
-                   {"timeoutMs", line.device().QueryTimeout()},
-                   {"devices", result.found},
-                   {"unconfirmed", result.unconfirmed},
-                   {"complete", complete}});
+        // One object: what was found, and the failure's fields when it was stopped.
+        json object{{"from", scan.from},       {"to", scan.to},
+                    {"via", options.via},      {"timeoutMs", line.device().QueryTimeout()},
+                    {"devices", result.found}, {"unconfirmed", result.unconfirmed},
+                    {"complete", complete}};
+        if (!complete) object.update(FailureJson("interrupted", stopped, status));
+        PrintJson(object);
     } else if (!options.quiet) {
         std::printf("%zu device%s answered between %d and %d%s\n", result.found.size(),
                     result.found.size() == 1 ? "" : "s", scan.from,
                     complete ? scan.to : result.stoppedAt - 1, complete ? "" : " (interrupted)");
     }
-    if (!complete)
-        ThrowIfStopped("scan stopped before address " + std::to_string(result.stoppedAt));
-    return 0;
+    if (!complete) std::fprintf(stderr, "telvaro: %s\n", stopped.c_str());
+    return status;
 }
 
 }  // namespace cli

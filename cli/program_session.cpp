@@ -10,7 +10,7 @@ namespace cli {
 namespace {
 
 constexpr int kDirectAddress = 255;
-constexpr int kConnectMs = 5000;     // polling of the program information after the entry
+constexpr int kConnectMs = 5000;    // polling of the program information after the entry
 constexpr int kSecondReplyMs = 50;  // wait for a second answer at 255
 constexpr int kToWorkTries = 3;
 
@@ -72,11 +72,10 @@ void ProgramSession::EnterDirect() {
             FailEntry("did not give its program information within 5 s of the DTR pulse");
         device.Detach();  // the run ends the connection itself
         return;
-    } else {
-        CheckOneDeviceAt255();
-        ThrowIfStopped("before programming mode was entered; nothing written");
-        device.ToProg(kDirectAddress);  // a device already in its loader may not answer
     }
+    CheckOneDeviceAt255();
+    ThrowIfStopped("before programming mode was entered; nothing written");
+    device.ToProg(kDirectAddress);  // a device already in its loader may not answer
     if (!PollProgramInfo(kConnectMs)) FailEntry("did not give its program information within 5 s");
 }
 

@@ -1135,21 +1135,34 @@ TEST_F(Telvaro, the_progress_bar_fits_the_terminal_and_trace_lines_stay_off_it) 
 }
 
 TEST_F(Telvaro, scan_prints_each_device_as_found_and_a_stop_keeps_what_was_found) {
-    Plug();
-    testsupport::Tool tool(TELVARO_BIN, {"--port", m_pty.slavePath(), "scan", "--to", "60"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (tool.OutSoFar().find("device 5 answered") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(tool.OutSoFar().find("device 5 answered"), std::string::npos)
-        << "printed while the scan goes on";
-    tool.Signal(SIGINT);
-    std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(10));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->status, 130) << result->err;
-    EXPECT_CONTAINS(result->out, "1 device answered between 0 and ");
-    EXPECT_CONTAINS(result->out, "(interrupted)");
-    EXPECT_CONTAINS(result->err, "interrupted by SIGINT");
+    for (bool asJson : {false, true}) {
+        Plug();
+        m_sim.ClearLog();
+        std::vector<std::string> args{"--port", m_pty.slavePath(), "scan", "--to", "60"};
+        if (asJson) args.insert(args.begin(), "--json");
+        testsupport::Tool tool(TELVARO_BIN, args);
+        // Addresses 0 to 5, the confirmation of 5, then 6 and 7.
+        ASSERT_TRUE(m_sim.WaitForFrames(9, std::chrono::seconds(20)));
+        if (!asJson) {
+            EXPECT_NE(tool.OutSoFar().find("device 5 answered"), std::string::npos)
+                << "printed while the scan goes on";
+        }
+        tool.Signal(SIGINT);
+        std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(10));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->status, 130) << result->err;
+        EXPECT_CONTAINS(result->err, "interrupted by SIGINT");
+        if (asJson) {
+            json scan = json::parse(result->out);  // one object
+            EXPECT_EQ(scan["devices"], json::parse("[5]"));
+            EXPECT_EQ(scan["complete"], false);
+            EXPECT_EQ(scan["error"], "interrupted");
+            EXPECT_EQ(scan["status"], 130);
+        } else {
+            EXPECT_CONTAINS(result->out, "1 device answered between 0 and ");
+            EXPECT_CONTAINS(result->out, "(interrupted)");
+        }
+    }
 }
 
 TEST_F(Telvaro, scan_with_a_short_timeout_covers_the_whole_line_in_seconds) {
