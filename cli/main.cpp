@@ -159,6 +159,12 @@ struct CommandLine {
             "program",
             "write flash and EEPROM images into the device, then return it to work mode "
             "(a device whose flash write did not finish stays in programming mode)");
+        prog->footer(
+            "Without --address or --dtr, programming mode is entered by a command to address "
+            "255,\nwhich every device on a direct line obeys: for a point-to-point line only "
+            "(refused\nwhen more than one device answers at 255). A device whose flash write "
+            "did not finish\nstays in programming mode: run the same command again to finish "
+            "it, or add --force-work.");
         CLI::Option* viaAddress = AddNumber(
             prog, "--address", program.address, 0, 253,
             "enter programming mode by a command to this address (through --via, if given)");
@@ -210,5 +216,11 @@ int main(int argc, char** argv) {
     }
     std::string problem;
     if (!cli::OutputWritten(problem)) return Fail(false, EX_IOERR, problem, "io");
+    // A signal during the last exchange of a query: its result is out, the stop is told.
+    if (status == 0 && cli::StopRequested()) {
+        std::fprintf(stderr, "telvaro: interrupted by %s\n",
+                     cli::SignalName(cli::StopSignal()).c_str());
+        return 128 + cli::StopSignal();
+    }
     return status;
 }

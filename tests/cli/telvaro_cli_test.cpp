@@ -1035,6 +1035,21 @@ TEST_F(Telvaro, a_stop_is_acted_on_within_one_exchange_while_retrying_or_enterin
     }
 }
 
+TEST_F(Telvaro, a_query_reports_a_stop_that_came_during_its_exchange) {
+    Plug();
+    devsim::FaultRule slow;
+    slow.command = 3;
+    slow.delay = std::chrono::milliseconds(400);  // inside the 500 ms deadline
+    m_sim.AddFault(slow);
+    testsupport::Tool tool(TELVARO_BIN, {"--port", m_pty.slavePath(), "info", "5"});
+    ASSERT_TRUE(m_sim.WaitForFrames(1, std::chrono::seconds(10)));
+    tool.Signal(SIGTERM);
+    std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 143) << result->err;
+    EXPECT_CONTAINS(result->err, "interrupted by SIGTERM");
+}
+
 TEST(telvaro_version, names_the_scrambling_parameters_of_the_library) {
     ToolResult result = RunTool(TELVARO_BIN, {"--version"});
     EXPECT_EQ(result.status, 0);
