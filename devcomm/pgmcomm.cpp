@@ -140,7 +140,7 @@ bool CPgmComm::PayloadFits(int size) const {
 }
 
 bool CPgmComm::CanWritePage(int pageSize) const {
-    if (pageSize <= 0) return false;
+    if (pageSize < 0) return false;
     if (pageSize <= kFirstPacketData) return PayloadFits(pageSize + 2);
     return PayloadFits(kFirstPacketData + 2) && PayloadFits(pageSize - kFirstPacketData);
 }

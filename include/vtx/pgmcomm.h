@@ -75,7 +75,7 @@ public:
     bool DeviceInLoader() const { return m_bInLoader; }
     // Whether a flash page of pageSize bytes can be written through the current relay
     // path: the rule WriteFlashPage itself applies, for the one-packet form (up to 200
-    // bytes) and the split form. False for a size of 0 or less.
+    // bytes) and the split form. False for a negative size.
     bool CanWritePage(int pageSize) const;
 
     // XORs length bytes at data with the next length bytes of the stream; a length of

@@ -234,7 +234,7 @@ TEST_F(ScrambledWrites, can_write_page_agrees_with_the_write_itself) {
         m_pgm->Flush();
         m_pty.ReadAvailable(60);
     }
-    EXPECT_FALSE(m_pgm->CanWritePage(0));
+    EXPECT_FALSE(m_pgm->CanWritePage(-1));
 }
 
 TEST_F(ScrambledWrites, writes_before_any_record_are_refused) {

@@ -209,6 +209,20 @@ public:
     size_t Hops() const { return static_cast<size_t>(m_RelayPath.GetSize()); }
 };
 
+// The error record agrees with the result: a success leaves no error, a failure names
+// one, and never one that this in-memory line cannot produce (it has a port and takes
+// every byte).
+void CheckRecord(const CPgmComm& pgm, bool ok, const char* call) {
+    const vtx::LinkError kind = pgm.LastError();
+    if (ok != (kind == vtx::LinkError::None)) {
+        std::fprintf(stderr, "%s returned %d with error record '%s'\n", call, ok,
+                     vtx::Describe(kind));
+        std::abort();
+    }
+    Check(kind != vtx::LinkError::NoPort && kind != vtx::LinkError::WriteFailed,
+          "an error kind this line cannot produce");
+}
+
 // The library accepted a record: the device's stream restarts with it.
 void RecordAccepted() {
     Expectation& e = g_line.expect;
@@ -249,11 +263,17 @@ void WritePage(Programmer& pgm, int page) {
         if (size > 200)
             e.packets.emplace_back(9, std::vector<uint8_t>(data.begin() + 200, data.end()));
     }
+    const bool fits = pgm.CanWritePage(static_cast<int>(size));
     const bool ok = pgm.WriteFlashPage(page, size ? data.data() : nullptr);
     Trace("WriteFlashPage", page, ok);
     Check(data == before, "WriteFlashPage changed the caller's page");
+    CheckRecord(pgm, ok, "WriteFlashPage");
     if (!inRange) {
         Check(!ok && e.framesSent == framesBefore, "WriteFlashPage sent a page out of range");
+        Check(pgm.LastError() == vtx::LinkError::BadArgument, "page out of range: wrong kind");
+    } else if (!fits) {
+        Check(!ok && e.framesSent == framesBefore, "WriteFlashPage sent what CanWritePage refused");
+        Check(pgm.LastError() == vtx::LinkError::RequestTooLong, "page too long: wrong kind");
     } else if (ok) {
         Check(e.packets.empty(), "WriteFlashPage succeeded without sending the whole page");
     }
@@ -271,8 +291,11 @@ void WriteEepromByte(Programmer& pgm, int address, int value) {
                                                         static_cast<uint8_t>(value)});
     const bool ok = pgm.WriteEeprom(address, value);
     Trace("WriteEeprom", address, ok);
-    if (!inRange)
+    CheckRecord(pgm, ok, "WriteEeprom");
+    if (!inRange) {
         Check(!ok && e.framesSent == framesBefore, "WriteEeprom sent an address out of range");
+        Check(pgm.LastError() == vtx::LinkError::BadArgument, "address out of range: wrong kind");
+    }
     if (ok) Check(e.packets.empty(), "WriteEeprom succeeded without sending");
     e.packets.clear();
 }
@@ -316,6 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     e.queryAddress = kDirectAddress;
                     RP_GETINFO info{};
                     const bool ok = pgm.ConnectDirect(op % 8 == 1, &info);
+                    CheckRecord(pgm, ok, "ConnectDirect");
                     Trace("ConnectDirect", op % 8, ok);
                     if (ok) RecordAccepted();
                     Check(pgm.Hops() == e.hops.size(), "ConnectDirect changed the relay path");
@@ -330,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     e.queryAddress = static_cast<uint8_t>(b);
                     RP_GETINFO info{};
                     const bool ok = pgm.ConnectRelay(hop, b, &info);
+                    CheckRecord(pgm, ok, "ConnectRelay");
                     Trace("ConnectRelay", hop, ok);
                     if (ok) RecordAccepted();
                     Check(pgm.Hops() == e.hops.size(), "ConnectRelay relay path");
@@ -337,6 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 case 3: {
                     const bool ok = pgm.PrgInfo();
+                    CheckRecord(pgm, ok, "PrgInfo");
                     Trace("PrgInfo", pgm.FlashPageSize(), ok);
                     if (ok) RecordAccepted();
                     break;
@@ -352,10 +378,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     WriteEepromByte(pgm, address, b | (a << 8));
                     break;
                 }
-                case 6:
-                    Trace("ToWork", 0, pgm.ToWork());
+                case 6: {
+                    const bool ok = pgm.ToWork();
+                    CheckRecord(pgm, ok, "ToWork");
+                    Trace("ToWork", 0, ok);
                     Check(pgm.Hops() == e.hops.size(), "ToWork changed the relay path");
+                    if (ok)
+                        Check(!pgm.DeviceInLoader(), "ToWork acknowledged, still in the loader");
                     break;
+                }
                 default:
                     Check(pgm.Disconnect(), "Disconnect failed");
                     e.hops.clear();

@@ -68,6 +68,33 @@ void Check(bool condition, const char* what) {
     }
 }
 
+// What ReadPack must make of the bytes on the line, worked out independently of it:
+// length byte, payload, checksum (the sum of the length byte and the payload).
+vtx::LinkError ExpectedReadPack(const uint8_t* bytes, size_t size, unsigned int capacity) {
+    if (size == 0) return vtx::LinkError::NoReply;
+    if (bytes[0] == 0) return vtx::LinkError::BadChecksum;
+    const size_t payload = bytes[0] - 1u;
+    if (payload > capacity) return vtx::LinkError::ReplyTooLong;
+    if (size < 1 + payload + 1) return vtx::LinkError::ShortReply;
+    unsigned sum = 0;
+    for (size_t i = 0; i <= payload; ++i) sum += bytes[i];
+    return bytes[1 + payload] == (sum & 0xFF) ? vtx::LinkError::None : vtx::LinkError::BadChecksum;
+}
+
+// A query's result agrees with its error record, and the kind is one that replies can
+// cause (the port is open and takes every byte, and the requests fit).
+void CheckRecord(const CDvbComm& link, bool ok, const char* call) {
+    const vtx::LinkError kind = link.LastError();
+    if (ok != (kind == vtx::LinkError::None)) {
+        std::fprintf(stderr, "%s returned %d with error record '%s'\n", call, ok,
+                     vtx::Describe(kind));
+        std::abort();
+    }
+    Check(kind != vtx::LinkError::NoPort && kind != vtx::LinkError::WriteFailed &&
+              kind != vtx::LinkError::RequestTooLong && kind != vtx::LinkError::BadArgument,
+          "an error kind that replies cannot cause");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -92,20 +119,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Exactly the capacity on the heap, so ASan sees any write beyond it.
             std::vector<unsigned char> buffer(capacity);
             unsigned int length = 0xDEADBEEF;
+            link.WritePack(5, 3, nullptr, 0);
             bool ok = link.ReadPack(capacity ? buffer.data() : nullptr, capacity, length, 500);
             Check(!ok || length <= capacity, "ReadPack: payload beyond the capacity");
             Check(length == 0xDEADBEEF || length <= 254, "ReadPack: impossible length");
+            const vtx::LinkError expected = ExpectedReadPack(data + 3, size - 3, capacity);
+            if (link.LastError() != expected) {
+                std::fprintf(stderr, "ReadPack: error record '%s', expected '%s'\n",
+                             vtx::Describe(link.LastError()), vtx::Describe(expected));
+                std::abort();
+            }
+            CheckRecord(link, ok, "ReadPack");
             break;
         }
         case 1: {
             auto info = std::make_unique<RP_GETINFO>();
-            link.GetInfo(5, info.get());
+            CheckRecord(link, link.GetInfo(5, info.get()), "GetInfo");
             break;
         }
         case 2: {
             CArray<CChip, CChip> chips;
             try {
-                link.GetState(5, chips);
+                CheckRecord(link, link.GetState(5, chips), "GetState");
             } catch (const CInvalidArgException&) {
                 // A port entry for a chip that is not there: the one exception allowed.
             }
@@ -122,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CWinApp app;
             Cursor cursor;
             app.SetWaitCursor(&cursor);
-            link.ChangeAddr(5, 7);
+            CheckRecord(link, link.ChangeAddr(5, 7), "ChangeAddr");
             Check(cursor.depth == 0, "ChangeAddr: wait cursor left on");
             app.SetWaitCursor(nullptr);
             break;
