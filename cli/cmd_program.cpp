@@ -72,6 +72,21 @@ void CheckFits(const Image& image, uint64_t capacity, const std::string& memory,
                   "imageTooLarge");
 }
 
+// The longest relay path through which pages of pageSize can be written, by the
+// library's own rule (-1: none); the session's path is put back afterwards.
+int MostHopsFor(ProgramSession& session, int pageSize) {
+    CPgmComm& device = session.device();
+    constexpr int kLongestPath = 127;  // a frame's length byte holds 2 bytes per hop
+    int most = -1;
+    device.RelayThrough(-1);
+    for (int hops = 0; hops <= kLongestPath && device.CanWritePage(pageSize); ++hops) {
+        most = hops;
+        device.RelayThrough(0);
+    }
+    session.line().UseRelayPath();
+    return most;
+}
+
 // Refuses images the device cannot take, before anything is written.
 void CheckAgainstDevice(ProgramSession& session, const Images& images) {
     const RP_PRGINFO& geometry = session.device().ProgramInfo();
@@ -81,13 +96,17 @@ void CheckAgainstDevice(ProgramSession& session, const Images& images) {
                   " (" + std::to_string(geometry.pages()) + " pages of " +
                       std::to_string(geometry.pageSize()) + ")");
     if (images.eeprom) CheckFits(*images.eeprom, geometry.eepromSize(), "device's EEPROM", "");
-    if (images.flash && !session.device().CanWritePage(static_cast<int>(geometry.pageSize())))
-        throw Failure(EX_USAGE,
-                      session.target() + ": flash pages of " + std::to_string(geometry.pageSize()) +
-                          " bytes do not fit a frame through a relay path of " +
-                          std::to_string(session.line().via().size()) +
-                          " hops; use a shorter path; nothing written",
-                      "requestTooLong");
+    const int pageSize = static_cast<int>(geometry.pageSize());
+    if (!images.flash || session.device().CanWritePage(pageSize)) return;
+    const int most = MostHopsFor(session, pageSize);
+    throw Failure(EX_USAGE,
+                  session.target() + ": flash pages of " + std::to_string(pageSize) +
+                      " bytes do not fit a frame through a relay path of " +
+                      std::to_string(session.line().via().size()) + " hops (" +
+                      (most < 0 ? std::string("not even on a direct line")
+                                : "at most " + std::to_string(most) + " hops for this page size") +
+                      "); nothing written",
+                  "requestTooLong");
 }
 
 // Pages the flash image touches, each filled with 0xFF where the image is silent.

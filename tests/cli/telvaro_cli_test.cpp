@@ -933,7 +933,8 @@ TEST_F(Telvaro, each_failure_is_named_from_the_librarys_error_record) {
           "7", "--flash", (dir / "big-page.hex").string()},
          {},
          64,
-         "flash pages of 256 bytes do not fit a frame through a relay path of 26 hops",
+         "flash pages of 256 bytes do not fit a frame through a relay path of 26 hops (at most "
+         "25 hops for this page size)",
          false},
     };
     for (const Case& c : cases) {
