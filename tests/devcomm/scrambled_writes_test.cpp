@@ -223,16 +223,15 @@ TEST_F(ScrambledWrites, can_write_page_agrees_with_the_write_itself) {
         Connect(Record(static_cast<unsigned>(c.pageSize), 4, 16));
         SetHops(c.hops);
         const bool can = m_pgm->CanWritePage(c.pageSize);
-        m_pty.Write(kStatusOk);
-        if (c.pageSize > 200) m_pty.Write(kStatusOk);
+        // Status replies only where a write may go out: a refused one sends nothing and
+        // must leave nothing on the line for the next case.
+        if (can) m_pty.Write(kStatusOk);
+        if (can && c.pageSize > 200) m_pty.Write(kStatusOk);
         std::vector<uint8_t> buffer = page;
         EXPECT_EQ(m_pgm->WriteFlashPage(0, buffer.data()), can);
-        if (!can) {
-            EXPECT_EQ(m_pgm->LastError(), vtx::LinkError::RequestTooLong);
-        }
+        EXPECT_EQ(m_pgm->LastError(), can ? vtx::LinkError::None : vtx::LinkError::RequestTooLong);
+        EXPECT_EQ(Sent().size(), can ? (c.pageSize > 200 ? 2u : 1u) : 0u);
         SetHops(0);
-        m_pgm->Flush();
-        m_pty.ReadAvailable(60);
     }
     EXPECT_FALSE(m_pgm->CanWritePage(-1));
 }
