@@ -89,8 +89,9 @@ void ProgramSession::EnterRelay() {
         const vtx::LinkError error = device.LastError();
         // A device waiting in its loader from an earlier run answers command 8 only.
         if (error != vtx::LinkError::NoReply || !device.PrgInfo())
-            FailEntry(std::string("did not take the command that enters programming mode (") +
-                      vtx::Describe(error) + ")");
+            FailEntry(
+                std::string("did not acknowledge the command that enters programming mode (") +
+                vtx::Describe(error) + ")");
         return;
     }
     if (!PollProgramInfo(0))

@@ -914,7 +914,8 @@ TEST_F(Telvaro, each_failure_is_named_from_the_librarys_error_record) {
          {"program", "--address", "6", "--flash", flash},
          {},
          69,
-         "device 6 did not take the command that enters programming mode (no reply); nothing "
+         "device 6 did not acknowledge the command that enters programming mode (no reply); "
+         "nothing "
          "written; the device did not enter programming mode",
          false},
         {"not a serial port",
