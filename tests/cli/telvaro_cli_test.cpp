@@ -885,6 +885,7 @@ TEST_F(Telvaro, each_failure_is_named_from_the_librarys_error_record) {
         int status;
         std::string message;
         bool leftInLoader;
+        bool nothingWritten = false;
     };
     const std::vector<Case> cases = {
         {"device gone mid-run",
@@ -936,7 +937,8 @@ TEST_F(Telvaro, each_failure_is_named_from_the_librarys_error_record) {
          64,
          "flash pages of 256 bytes do not fit a frame through a relay path of 26 hops (at most "
          "25 hops for this page size)",
-         false},
+         false,
+         true},
     };
     for (const Case& c : cases) {
         Plug();
@@ -945,8 +947,8 @@ TEST_F(Telvaro, each_failure_is_named_from_the_librarys_error_record) {
         EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
         EXPECT_CONTAINS(result.err, c.message);
         EXPECT_EQ(m_device->InProgrammingMode(), c.leftInLoader) << c.name;
-        if (c.name == "relay path too long for the page size") {
-            EXPECT_EQ(m_device->CommandCount(9), 0) << "nothing written";
+        if (c.nothingWritten) {
+            EXPECT_EQ(m_device->CommandCount(9), 0) << c.name;
         }
     }
 }
