@@ -15,6 +15,10 @@ constexpr int kChangeAddrTimeoutMs = 10000;
 constexpr unsigned char kListEnd = 0xFF;
 constexpr unsigned char kCmdState = 1, kCmdInfo = 3, kCmdChangeAddr = 4;
 
+// The calling thread's cancel check (vtx::SetCancelCheck).
+thread_local vtx::CancelCheck t_cancelCheck = nullptr;
+thread_local void* t_cancelContext = nullptr;
+
 // Shows the host's wait cursor for the lifetime of the object.
 class WaitCursorScope {
 public:
@@ -59,8 +63,21 @@ const char* vtx::Describe(LinkError error) {
             return "refused by the device";
         case LinkError::BadArgument:
             return "argument out of range";
+        case LinkError::Cancelled:
+            return "cancelled";
     }
     return "unknown error";
+}
+
+void vtx::SetCancelCheck(CancelCheck check, void* context) {
+    t_cancelCheck = check;
+    t_cancelContext = check ? context : nullptr;
+}
+
+bool CDvbComm::Cancelled() {
+    if (!t_cancelCheck || !t_cancelCheck(t_cancelContext)) return false;
+    m_nLastError = vtx::LinkError::Cancelled;
+    return true;
 }
 
 void CDvbComm::SetQueryTimeout(int ms) { m_nQueryTimeoutMs = ms > 0 ? ms : kDefaultQueryTimeoutMs; }
@@ -173,6 +190,7 @@ bool CDvbComm::ChangeAddr(int oldAddress, int newAddress) {
     if (!FitsFrame(sizeof request)) return Fail(vtx::LinkError::RequestTooLong);
     CMyTimer deadline(kChangeAddrTimeoutMs);
     while (!deadline.Elapse()) {
+        if (Cancelled()) return false;
         WritePack(static_cast<unsigned char>(oldAddress), kCmdChangeAddr, &request, 1);
         unsigned char reply = 0;
         unsigned int length = 0;
@@ -207,6 +225,7 @@ bool CDvbComm::GetState(int address, CArray<CChip, CChip>& chips) {
     const unsigned int pages = first[0];
     std::array<unsigned char, 255> entries{};
     for (unsigned int p = 1; p < pages; ++p) {
+        if (Cancelled()) return false;
         page = static_cast<unsigned char>(p);
         WritePack(device, kCmdState, &page, 1);
         if (!ReadPack(entries.data(), entries.size(), length, m_nQueryTimeoutMs)) return false;

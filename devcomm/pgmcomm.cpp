@@ -47,6 +47,7 @@ bool CPgmComm::ConnectDirect(bool pulseDtr, RP_GETINFO* info) {
     }
     CMyTimer deadline(kConnectMs);
     for (;;) {
+        if (Cancelled()) return false;
         WritePack(kProgAddress, kCmdPrgInfo, nullptr, 0);
         if (ReadPrgInfo()) {
             ResetScrambling();

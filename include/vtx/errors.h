@@ -31,6 +31,7 @@ enum class LinkError : int {
     ReplyTooLong = 7,    // the reply announced more bytes than the command takes
     Refused = 8,         // a well-formed reply that the command's rules refuse
     BadArgument = 9,     // the call's arguments were refused before anything was sent
+    Cancelled = 10,      // the caller's cancel check asked to stop (vtx::SetCancelCheck)
 };
 
 }  // namespace vtx

@@ -13,6 +13,14 @@ namespace vtx {
 // A short English phrase for each value ("no reply", ...); never null.
 TELVARO_API const char* Describe(LinkError error);
 
+// Lets a caller stop the calls that repeat exchanges until a deadline (ChangeAddr, the
+// polling of ConnectDirect, the pages of GetState): before each further exchange they
+// call check(context) and, when it returns true, give up with LinkError::Cancelled.
+// Applies to calls made on the calling thread (each thread has its own check); a null
+// check removes it. The check runs on that thread and must not use the link.
+using CancelCheck = bool (*)(void* context);
+TELVARO_API void SetCancelCheck(CancelCheck check, void* context);
+
 }  // namespace vtx
 
 // Device information record, filled from the reply to command 3 (40 bytes).
@@ -103,6 +111,8 @@ protected:
     // True when a request of `length` payload bytes fits the length byte with the
     // current relay path (length <= 252 - 2 * hops).
     bool FitsFrame(unsigned int length) const;
+    // True (LastError Cancelled) when the calling thread's cancel check asks to stop.
+    bool Cancelled();
     // Records the outcome of the current exchange; false, for the caller to return.
     bool Fail(vtx::LinkError error) {
         m_nLastError = error;

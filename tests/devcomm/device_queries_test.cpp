@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +268,62 @@ TEST_F(ChangeAddr, gives_up_after_ten_seconds_of_silence) {
     EXPECT_EQ(link->LastError(), vtx::LinkError::NoReply);
     EXPECT_EQ(cursor.begun, 1);
     EXPECT_EQ(cursor.ended, 1);
+}
+
+// A cancel check stops the calls that repeat exchanges before their next exchange; it
+// belongs to the thread that set it.
+TEST_F(ChangeAddr, a_cancel_check_stops_the_repeating_queries_before_their_next_exchange) {
+    struct Check {
+        int calls = 0;
+        int stopAt = 0;  // the call that asks to stop
+        static bool Ask(void* self) {
+            Check& c = *static_cast<Check*>(self);
+            return ++c.calls >= c.stopAt;
+        }
+    };
+    devsim::Device device;
+    device.address = 9;
+    // 170 port entries: the chip list and three pages of entries.
+    devsim::Chip chip{"ABC", 1, {}};
+    for (int i = 0; i < 170; ++i) chip.ports.emplace_back(i, i + 1);
+    device.statePages = devsim::BuildStatePages({chip});
+    ASSERT_GE(device.statePages.size(), 3u);
+    sim.AddDevice(device);
+    const struct {
+        const char* name;
+        std::function<bool()> call;
+        int stopAt;
+        size_t frames;  // requests sent before the stop
+    } cases[] = {
+        {"ChangeAddr to a silent address", [&] { return link->ChangeAddr(5, 7); }, 3, 2},
+        {"GetState between pages",
+         [&] {
+             CArray<CChip, CChip> chips;
+             return link->GetState(9, chips);
+         },
+         2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.ClearLog();
+        Check check;
+        check.stopAt = c.stopAt;
+        vtx::SetCancelCheck(&Check::Ask, &check);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.call());
+        vtx::SetCancelCheck(nullptr, nullptr);
+        EXPECT_LT(MsSince(start), 3000);
+        EXPECT_EQ(link->LastError(), vtx::LinkError::Cancelled);
+        EXPECT_EQ(check.calls, c.stopAt);
+        EXPECT_EQ(Sent().size(), c.frames);
+    }
+    // Another thread's check does not reach this one.
+    Check elsewhere;
+    elsewhere.stopAt = 1;
+    std::thread([&] { vtx::SetCancelCheck(&Check::Ask, &elsewhere); }).join();
+    CArray<CChip, CChip> chips;
+    EXPECT_TRUE(link->GetState(9, chips));
+    EXPECT_EQ(elsewhere.calls, 0);
 }
 
 TEST(ChangeAddrWithoutApplication, works_without_a_wait_cursor) {

@@ -168,6 +168,23 @@ TEST_F(Programming, connect_direct_gives_up_after_its_deadline) {
     EXPECT_TRUE(Sleeps().empty());
 }
 
+// A cancel check ends the polling of command 8 before its next request.
+TEST_F(Programming, connect_direct_polling_stops_at_the_cancel_check) {
+    ProgrammingDevice& device = Plug({}, Record(256, 16, 64));
+    device.SetSilent(true);
+    ProbePgmComm pgm(kPort);
+    int calls = 0;
+    vtx::SetCancelCheck([](void* count) { return ++*static_cast<int*>(count) >= 3; }, &calls);
+    RP_GETINFO info{};
+    const auto start = Clock::now();
+    EXPECT_FALSE(pgm.ConnectDirect(false, &info));
+    vtx::SetCancelCheck(nullptr, nullptr);
+    EXPECT_LT(MsSince(start), 4000) << "polled on for the whole 5 s";
+    EXPECT_EQ(pgm.LastError(), vtx::LinkError::Cancelled);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(device.CommandCount(8), 2);
+}
+
 // A connect that fails after the device took command 7 leaves it in its loader: the
 // result stays false, the error record names the exchange that failed, and
 // DeviceInLoader stays true until the device acknowledges command 11.
