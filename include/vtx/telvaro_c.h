@@ -48,6 +48,7 @@ enum {
     VTX_E_REPLY_TOO_LONG = 207,   /* the reply was longer than the command takes */
     VTX_E_REFUSED = 208,          /* a well-formed reply that refuses (status 0, no record) */
     VTX_E_OUT_OF_RANGE = 209,     /* page or EEPROM address outside the device's memory */
+    VTX_E_CANCELLED = 210,        /* the calling thread's C++ cancel check stopped a call */
 
     /* This interface's own. */
     VTX_E_INVALID_ARGUMENT = 301, /* a null line or pointer, or a size that does not fit */

@@ -77,7 +77,7 @@ _FAMILIES = {101: PortError, 102: PortError, 103: PortError, 104: PortError, 105
              204: NoReplyError,
              205: BadReplyError, 206: BadReplyError, 207: BadReplyError, 305: BadReplyError,
              208: RefusedError,
-             302: Stopped}
+             210: Stopped, 302: Stopped}
 
 
 def _raise(kind, what):
