@@ -28,10 +28,9 @@ void PrintDump(const unsigned char* bytes, size_t count) {
     }
 }
 
-}  // namespace
-
-int RunInfo(const GlobalOptions& options, int address) {
-    Line line(RequirePort(options), options.via, options.trace);
+int InfoOn(const GlobalOptions& options, int address, const std::string& port, int index,
+           bool labelled) {
+    Line line(port, options.via, options.trace, index, labelled);
     line.UseRelayPath();
     RP_GETINFO info{};
     if (!line.device().GetInfo(address, &info)) line.FailExchange(address, "information query");
@@ -61,6 +60,14 @@ int RunInfo(const GlobalOptions& options, int address) {
     else
         std::printf("  status (byte 36): not sent\n");
     return 0;
+}
+
+}  // namespace
+
+int RunInfo(const GlobalOptions& options, int address) {
+    return OnEachPort(options, [&](const std::string& port, int index, bool labelled) {
+        return InfoOn(options, address, port, index, labelled);
+    });
 }
 
 }  // namespace cli

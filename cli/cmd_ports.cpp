@@ -16,12 +16,6 @@ std::string SysfsRoot() {
     return root && *root ? root : "/";
 }
 
-const std::string& RequirePort(const GlobalOptions& options) {
-    if (options.port.empty())
-        throw Failure(EX_USAGE, "no port given: use --port PORT or set TELVARO_PORT", "usage");
-    return options.port;
-}
-
 namespace {
 
 std::string PortLine(const SerialPortInfo& port) {

@@ -1,44 +1,24 @@
-// program: writes flash and EEPROM images into a device in programming mode.
-#include <chrono>
+// program: writes flash and EEPROM images (and serial numbers) into the devices on
+// one or more ports, each on its own thread, and reports each device and the run.
 #include <cstdio>
-#include <map>
-#include <optional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
 #include "failure.h"
-#include "image.h"
-#include "line.h"
 #include "output.h"
-#include "program_session.h"
-#include "progress.h"
+#include "program_device.h"
 #include "signals.h"
 
 namespace cli {
 namespace {
 
 using nlohmann::json;
-using Pages = std::map<unsigned, std::vector<unsigned char>>;
-
-struct Images {
-    std::optional<Image> flash, eeprom;
-};
-
-struct Counts {
-    size_t bytes = 0;
-    size_t pages = 0;
-    size_t eeprom = 0;
-    int retries = 0;
-    bool flashStarted = false;
-};
-
-std::string WrittenSoFar(const Counts& counts) {
-    return std::to_string(counts.pages) + " flash pages and " + std::to_string(counts.eeprom) +
-           " EEPROM bytes written so far";
-}
 
 void CheckOptions(const GlobalOptions& options, const ProgramOptions& program) {
-    if (program.flash.empty() && program.eeprom.empty())
+    if (program.flash.empty() && program.eeprom.empty() && !program.eraseRest &&
+        program.serialAt.empty())
         throw Failure(EX_USAGE, "program: nothing to write: give --flash IMAGE or --eeprom IMAGE");
     if (!options.via.empty() && program.dtr)
         throw Failure(EX_USAGE,
@@ -50,6 +30,11 @@ void CheckOptions(const GlobalOptions& options, const ProgramOptions& program) {
                       "relay path");
     if (program.stay && program.forceWork)
         throw Failure(EX_USAGE, "program: --stay and --force-work contradict each other");
+    const bool numbered = program.serial || !program.serialFile.empty();
+    if (numbered != !program.serialAt.empty())
+        throw Failure(EX_USAGE,
+                      "program: --serial-at ADDR[:BYTES] and a first number (--serial START or "
+                      "--serial-file FILE) go together");
 }
 
 Images LoadImages(const ProgramOptions& program) {
@@ -60,228 +45,250 @@ Images LoadImages(const ProgramOptions& program) {
     return images;
 }
 
-void CheckFits(const Image& image, uint64_t capacity, const std::string& memory,
-               const std::string& geometry) {
-    if (image.End() <= capacity) return;
-    char text[64];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(image.End() - 1));
-    throw Failure(EX_DATAERR,
-                  image.path + ": image does not fit: it reaches address " + text + " (" +
-                      std::to_string(image.End()) + " bytes) but the " + memory + " holds " +
-                      std::to_string(capacity) + " bytes" + geometry + "; nothing written",
-                  "imageTooLarge");
+// The first serial number of the run: the file's, else --serial's.
+std::optional<uint64_t> FirstSerial(const ProgramPlan& plan, const SerialFile* file,
+                                    size_t devices) {
+    std::optional<uint64_t> first = plan.program.serial;
+    uint64_t stored = 0;
+    if (file && file->Read(stored)) first = stored;
+    if (!first) {
+        if (file)
+            throw Failure(EX_USAGE,
+                          plan.program.serialFile +
+                              " does not exist yet: give --serial START for its first number",
+                          "usage");
+        return first;
+    }
+    const unsigned bits = 8 * plan.serialAt->bytes;
+    const uint64_t last = *first + devices - 1;
+    if (bits < 64 && (last >> bits) != 0)
+        throw Failure(EX_USAGE,
+                      "serial number " + std::to_string(last) + " does not fit " +
+                          std::to_string(plan.serialAt->bytes) + " bytes; nothing written",
+                      "serialTooLarge");
+    return first;
 }
 
-// The longest relay path through which pages of pageSize can be written, by the
-// library's own rule (-1: none); the session's path is put back afterwards.
-int MostHopsFor(ProgramSession& session, int pageSize) {
-    CPgmComm& device = session.device();
-    constexpr int kLongestPath = 127;  // a frame's length byte holds 2 bytes per hop
-    int most = -1;
-    device.RelayThrough(-1);
-    for (int hops = 0; hops <= kLongestPath && device.CanWritePage(pageSize); ++hops) {
-        most = hops;
-        device.RelayThrough(0);
-    }
-    session.line().UseRelayPath();
-    return most;
+std::string ResultWord(const DeviceResult& result, bool dryRun) {
+    if (result.status == 0) return dryRun ? "checked" : "ok";
+    if (result.kind == "interrupted") return "interrupted";
+    if (result.kind == "wrongDevice" || result.kind == "noInfo") return "refused";
+    return "failed";
 }
 
-// Refuses images the device cannot take, before anything is written.
-void CheckAgainstDevice(ProgramSession& session, const Images& images) {
-    const RP_PRGINFO& geometry = session.device().ProgramInfo();
-    const uint64_t flashSize = uint64_t{geometry.pageSize()} * geometry.pages();
-    if (images.flash)
-        CheckFits(*images.flash, flashSize, "device's flash",
-                  " (" + std::to_string(geometry.pages()) + " pages of " +
-                      std::to_string(geometry.pageSize()) + ")");
-    if (images.eeprom) CheckFits(*images.eeprom, geometry.eepromSize(), "device's EEPROM", "");
-    const int pageSize = static_cast<int>(geometry.pageSize());
-    if (!images.flash || session.device().CanWritePage(pageSize)) return;
-    const int most = MostHopsFor(session, pageSize);
-    throw Failure(EX_USAGE,
-                  session.target() + ": flash pages of " + std::to_string(pageSize) +
-                      " bytes do not fit a frame through a relay path of " +
-                      std::to_string(session.line().via().size()) + " hops (" +
-                      (most < 0 ? std::string("not even on a direct line")
-                                : "at most " + std::to_string(most) + " hops for this page size") +
-                      "); nothing written",
-                  "requestTooLong");
+json RecordEntry(const ProgramPlan& plan, const DeviceResult& result) {
+    const ProgramOptions& program = plan.program;
+    const Images& images = plan.images;
+    const auto image = [](const std::optional<Image>& file) {
+        return file ? json{{"image", file->path}, {"sha256", file->sha256}} : json();
+    };
+    return {{"time", result.startedUtc},
+            {"host", HostName()},
+            {"port", result.port},
+            {"via", plan.options.via},
+            {"address", program.address >= 0 ? json(program.address) : json()},
+            {"entry", program.address >= 0 ? "address"
+                      : program.dtr        ? "dtr"
+                                           : "255"},
+            {"info", Hex(result.info.data(), result.info.size())},
+            {"image", images.flash ? json(images.flash->path) : json()},
+            {"sha256", images.flash ? json(images.flash->sha256) : json()},
+            {"eeprom", image(images.eeprom)},
+            {"serial", result.serial ? json(*result.serial) : json()},
+            {"serialWritten", result.serialWritten},
+            {"result", ResultWord(result, false)},
+            {"status", result.status},
+            {"error", result.kind.empty() ? json() : json(result.kind)},
+            {"message", result.message},
+            {"bytes", result.counts.bytes},
+            {"retries", result.counts.retries},
+            {"seconds", result.seconds},
+            {"left", result.note}};
 }
 
-// Pages the flash image touches, each filled with 0xFF where the image is silent.
-Pages PagesOf(const std::optional<Image>& flash, unsigned pageSize) {
-    Pages pages;
-    if (!flash) return pages;
-    for (const auto& [address, value] : flash->bytes) {
-        const unsigned page = address / pageSize;
-        auto [it, added] = pages.try_emplace(page);
-        if (added) it->second.assign(pageSize, 0xFF);
-        it->second[address % pageSize] = value;
-    }
-    return pages;
+// One device's run and its record line.
+DeviceResult RunOne(const ProgramPlan& plan, const RecordFile* record, const std::string& port,
+                    int index, bool labelled, std::optional<uint64_t> serial,
+                    ProgressSink& progress) {
+    DeviceResult result = ProgramDevice(plan, port, index, labelled, serial, progress);
+    if (record && !plan.program.dryRun && !record->Append(RecordEntry(plan, result)))
+        ErrorLine("telvaro: " + record->path() + ": the record of " + port +
+                  " could not be written");
+    return result;
 }
 
-struct Writer {
-    ProgramSession& session;
-    const GlobalOptions& options;
-    const ProgramOptions& program;
-    Progress& progress;
-    Counts counts;
-
-    // One write with its retries: after a failure the program information is read
-    // again, which restarts the scrambling stream at both ends, and the write is
-    // sent again. False when a stop was asked.
-    template <typename Write>
-    bool WithRetries(const std::string& what, Write write) {
-        CPgmComm& device = session.device();
-        for (int attempt = 0;; ++attempt) {
-            if (write()) return true;
-            session.line().FlushTrace();
-            const vtx::LinkError error = device.LastError();
-            if (StopRequested()) return false;
-            if (attempt >= program.retries) Fail(what, error, attempt);
-            ++counts.retries;
-            if (!options.quiet)
-                progress.Note(what +
-                              (error == vtx::LinkError::Refused
-                                   ? std::string(" refused")
-                                   : std::string(": ") + vtx::Describe(error)) +
-                              ", retry " + std::to_string(attempt + 1) + " of " +
-                              std::to_string(program.retries) +
-                              " after reading the program information again");
-            if (!device.PrgInfo() && !StopRequested())
-                Fail(what + " (program information read before a retry)", device.LastError(),
-                     attempt);
-        }
+// The threads of a run on several ports, joined when the object ends.
+class Workers {
+public:
+    Workers() = default;
+    ~Workers() {
+        for (std::thread& thread : m_threads) thread.join();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    template <typename Body>
+    void Start(Body body) {
+        m_threads.emplace_back([body] {
+            InstallCancelCheck();
+            body();
+        });
     }
 
-    [[noreturn]] void Fail(const std::string& what, vtx::LinkError error, int attempt) {
-        const std::string detail = "after " + std::to_string(attempt) + " retr" +
-                                   (attempt == 1 ? "y" : "ies") + "; " + WrittenSoFar(counts);
-        std::string message;
-        if (error == vtx::LinkError::NoReply)
-            message = "device stopped answering at " + what + " (no reply " + detail + ")";
-        else if (error == vtx::LinkError::Refused)
-            message = what + " refused by the device (" + detail + ")";
-        else
-            message = what + ": " + vtx::Describe(error) + " (" + detail + ")";
-        throw Failure(StatusOfLinkError(error), message, KindOfLinkError(error));
-    }
-
-    void WritePages(const Pages& pages) {
-        for (const auto& [page, data] : pages) {
-            if (StopRequested()) return;
-            counts.flashStarted = true;
-            if (!WithRetries("page " + std::to_string(page), [&, &page = page, &data = data] {
-                    return session.device().WriteFlashPage(static_cast<int>(page), data.data());
-                }))
-                return;
-            ++counts.pages;
-            counts.bytes += data.size();
-            progress.Update(counts.bytes);
-        }
-    }
-
-    void WriteEeprom(const Image& eeprom) {
-        for (const auto& [address, value] : eeprom.bytes) {
-            if (StopRequested()) return;
-            if (!WithRetries("EEPROM byte " + std::to_string(address), [&, &address = address,
-                                                                        &value = value] {
-                    return session.device().WriteEeprom(static_cast<int>(address), value);
-                }))
-                return;
-            ++counts.eeprom;
-            ++counts.bytes;
-            progress.Update(counts.bytes);
-        }
-    }
+private:
+    std::vector<std::thread> m_threads;
 };
 
-json ImageJson(const std::string& path, const std::optional<Image>& image) {
-    return {{"image", path}, {"format", image ? ImageFormatToken(image->format) : ""}};
+std::vector<DeviceResult> RunAll(const ProgramPlan& plan, const RecordFile* record,
+                                 const std::vector<std::string>& ports,
+                                 std::optional<uint64_t> first) {
+    const GlobalOptions& options = plan.options;
+    const auto serialOf = [&](size_t i) {
+        return first ? std::optional<uint64_t>(*first + i) : std::nullopt;
+    };
+    std::vector<DeviceResult> results(ports.size());
+    if (ports.size() == 1) {
+        Progress progress("programming", 0, options.quiet || options.json || plan.program.dryRun);
+        results[0] = RunOne(plan, record, ports[0], 0, false, serialOf(0), progress);
+        return results;
+    }
+    ProgressBoard board(ports, options.quiet || options.json || plan.program.dryRun);
+    {
+        Workers workers;
+        for (size_t i = 0; i < ports.size(); ++i)
+            workers.Start([&, i] {
+                results[i] = RunOne(plan, record, ports[i], static_cast<int>(i), true, serialOf(i),
+                                    board.slot(i));
+            });
+    }
+    board.Finish();
+    return results;
 }
 
-void Report(const GlobalOptions& options, const ProgramOptions& program, ProgramSession& session,
-            const Images& images, const Counts& counts, double seconds, const std::string& note) {
-    const RP_PRGINFO& geometry = session.device().ProgramInfo();
-    const double rate = seconds > 0 ? counts.bytes / seconds : 0;
-    if (options.json) {
-        json flash = ImageJson(program.flash, images.flash);
-        flash["pages"] = counts.pages;
-        flash["bytes"] = counts.pages * geometry.pageSize();
-        json eeprom = ImageJson(program.eeprom, images.eeprom);
-        eeprom["bytes"] = counts.eeprom;
-        PrintJson({{"port", session.line().path()},
-                   {"via", options.via},
-                   {"programInfo",
-                    {{"pageSize", geometry.pageSize()},
-                     {"pages", geometry.pages()},
-                     {"eepromSize", geometry.eepromSize()},
-                     {"spare", geometry.spare()}}},
-                   {"flash", flash},
-                   {"eeprom", eeprom},
-                   {"retries", counts.retries},
-                   {"seconds", seconds},
-                   {"bytesPerSecond", rate},
-                   {"workMode", !program.stay}});
-    } else if (!options.quiet) {
-        std::printf(
-            "wrote %zu bytes: %zu flash pages of %u bytes, %zu EEPROM bytes, in %.1f s "
-            "(%.0f bytes/s), %d retr%s; %s\n",
-            counts.bytes, counts.pages, geometry.pageSize(), counts.eeprom, seconds, rate,
-            counts.retries, counts.retries == 1 ? "y" : "ies", note.c_str());
+json ResultJson(const ProgramPlan& plan, const DeviceResult& result) {
+    const auto image = [](const std::string& path, const std::optional<Image>& file) {
+        return json{{"image", path},
+                    {"format", file ? ImageFormatToken(file->format) : ""},
+                    {"sha256", file ? file->sha256 : ""}};
+    };
+    json flash = image(plan.program.flash, plan.images.flash);
+    flash["pages"] = result.counts.pages;
+    flash["bytes"] = result.counts.pages * result.pageSize;
+    json eeprom = image(plan.program.eeprom, plan.images.eeprom);
+    eeprom["bytes"] = result.counts.eeprom;
+    json object{{"port", result.port},
+                {"via", plan.options.via},
+                {"programInfo",
+                 {{"pageSize", result.pageSize},
+                  {"pages", result.pages},
+                  {"eepromSize", result.eepromSize},
+                  {"spare", result.spare}}},
+                {"flash", flash},
+                {"eeprom", eeprom},
+                {"serial", result.serial ? json(*result.serial) : json()},
+                {"retries", result.counts.retries},
+                {"seconds", result.seconds},
+                {"bytesPerSecond", result.seconds > 0 ? result.counts.bytes / result.seconds : 0},
+                {"workMode", result.note == "device back in work mode"},
+                {"left", result.note}};
+    if (plan.program.dryRun) object["dryRun"] = result.message;
+    if (result.status != 0) object.update(FailureJson(result.kind, result.message, result.status));
+    return object;
+}
+
+std::string DoneText(const ProgramPlan& plan, const DeviceResult& result) {
+    if (plan.program.dryRun) return result.target + ": " + result.message + "; " + result.note;
+    const Counts& counts = result.counts;
+    const double rate = result.seconds > 0 ? counts.bytes / result.seconds : 0;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "wrote %zu bytes: %zu flash pages of %u bytes, %zu EEPROM bytes, in %.1f s "
+                  "(%.0f bytes/s), %d retr%s",
+                  counts.bytes, counts.pages, result.pageSize, counts.eeprom, result.seconds, rate,
+                  counts.retries, counts.retries == 1 ? "y" : "ies");
+    std::string line = text;
+    if (result.serialWritten) line += ", serial number " + std::to_string(*result.serial);
+    return line + "; " + result.note;
+}
+
+std::string AddressText(const ProgramOptions& program) {
+    if (program.address >= 0) return std::to_string(program.address);
+    return program.dtr ? "dtr" : "255";
+}
+
+// The summary of a run on several ports; returns the exit status.
+int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results) {
+    int worst = 0;
+    std::string failed;
+    for (const DeviceResult& result : results) {
+        worst = MoreSevere(worst, result.status);
+        if (result.status == 0) continue;
+        failed += (failed.empty() ? "" : ", ") + result.port;
+        ErrorLine("telvaro: " + result.port + ": " + result.message);
     }
+    const GlobalOptions& options = plan.options;
+    if (options.json) {
+        json list = json::array();
+        for (const DeviceResult& result : results) list.push_back(ResultJson(plan, result));
+        PrintJson(list);
+    } else if (!options.quiet) {
+        size_t width = 4;
+        for (const DeviceResult& result : results) width = std::max(width, result.port.size());
+        const int w = static_cast<int>(width);
+        std::printf("%-*s  %-7s  %-11s  %8s  %7s  %7s\n", w, "PORT", "ADDRESS", "RESULT", "BYTES",
+                    "RETRIES", "TIME");
+        for (const DeviceResult& result : results) {
+            std::string word = ResultWord(result, plan.program.dryRun);
+            if (result.status != 0) word += " (" + std::to_string(result.status) + ")";
+            std::printf("%-*s  %-7s  %-11s  %8zu  %7d  %6.1fs\n", w, result.port.c_str(),
+                        AddressText(plan.program).c_str(), word.c_str(), result.counts.bytes,
+                        result.counts.retries, result.seconds);
+        }
+        for (const DeviceResult& result : results)
+            if (result.status == 0)
+                std::printf("%s: %s\n", result.port.c_str(), DoneText(plan, result).c_str());
+    }
+    if (worst != 0)
+        ErrorLine("telvaro: " +
+                  std::to_string(results.size() - std::count_if(results.begin(), results.end(),
+                                                                [](const DeviceResult& r) {
+                                                                    return r.status == 0;
+                                                                })) +
+                  " of " + std::to_string(results.size()) + " devices failed: " + failed);
+    return worst;
+}
+
+// The report of a run on one port, as it always was; a failure is thrown.
+int ReportOne(const ProgramPlan& plan, const DeviceResult& result) {
+    if (result.status != 0) throw Failure(result.status, result.message, result.kind);
+    if (plan.options.json) {
+        json object = ResultJson(plan, result);
+        PrintJson(object);
+    } else if (!plan.options.quiet || plan.program.dryRun) {
+        std::printf("%s\n", DoneText(plan, result).c_str());
+    }
+    return 0;
 }
 
 }  // namespace
 
 int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
     CheckOptions(options, program);
-    const Images images = LoadImages(program);
-    Line line(RequirePort(options), options.via, options.trace);
-    ProgramSession session(line, options, program);
-    session.Enter();
-    try {
-        CheckAgainstDevice(session, images);
-    } catch (const Failure& failure) {
-        throw Failure(failure.status(), std::string(failure.what()) + "; " + session.Leave(false),
-                      failure.kind());
-    }
-    const unsigned pageSize = session.device().ProgramInfo().pageSize();
-    const Pages pages = PagesOf(images.flash, pageSize);
-    const size_t total =
-        pages.size() * pageSize + (images.eeprom ? images.eeprom->bytes.size() : 0);
-
-    Progress progress("programming", total, options.quiet || options.json);
-    Writer writer{session, options, program, progress, {}};
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<Failure> failure;
-    try {
-        writer.WritePages(pages);
-        if (images.eeprom && writer.counts.pages == pages.size())
-            writer.WriteEeprom(*images.eeprom);
-    } catch (const Failure& error) {
-        failure = error;
-    }
-    progress.Finish();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const Counts& counts = writer.counts;
-    const std::string note = session.Leave(counts.flashStarted && counts.pages < pages.size());
-    if (failure)
-        throw Failure(failure->status(), std::string(failure->what()) + "; " + note,
-                      failure->kind());
-    if (StopRequested())
-        throw Failure(128 + StopSignal(),
-                      "interrupted by " + SignalName(StopSignal()) + " (" + WrittenSoFar(counts) +
-                          "); " + note,
-                      "interrupted");
-    if (!session.LeftAsMeant())
-        throw Failure(EX_UNAVAILABLE, session.target() + ": " + note + " (everything was written)",
-                      "noReply");
-    Report(options, program, session, images, counts, seconds, note);
-    return 0;
+    const std::vector<std::string> ports = RequirePorts(options);
+    ProgramPlan plan{options, program, LoadImages(program), ParseInfoRules(program.requireInfo),
+                     std::nullopt};
+    if (!program.serialAt.empty()) plan.serialAt = ParseSerialAt(program.serialAt);
+    std::unique_ptr<SerialFile> serialFile;
+    if (!program.serialFile.empty()) serialFile = std::make_unique<SerialFile>(program.serialFile);
+    const std::optional<uint64_t> first =
+        plan.serialAt ? FirstSerial(plan, serialFile.get(), ports.size()) : std::nullopt;
+    std::unique_ptr<RecordFile> record;
+    if (!program.record.empty() && !program.dryRun)
+        record = std::make_unique<RecordFile>(program.record);
+    const std::vector<DeviceResult> results = RunAll(plan, record.get(), ports, first);
+    // Every number handed out is spent, the failed devices' too: never one number twice.
+    if (serialFile && first && !program.dryRun) serialFile->Store(*first + ports.size());
+    if (ports.size() == 1) return ReportOne(plan, results[0]);
+    return Summarize(plan, results);
 }
 
 }  // namespace cli

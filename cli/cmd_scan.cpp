@@ -121,13 +121,9 @@ ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line
     return result;
 }
 
-}  // namespace
-
-int RunScan(const GlobalOptions& options, const ScanOptions& scan) {
-    if (scan.from > scan.to)
-        throw Failure(EX_USAGE, "--from " + std::to_string(scan.from) + " is above --to " +
-                                    std::to_string(scan.to));
-    Line line(RequirePort(options), options.via, options.trace);
+int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::string& port,
+           int index, bool labelled) {
+    Line line(port, options.via, options.trace, index, labelled);
     line.UseRelayPath();
     if (scan.timeoutMs > 0) line.device().SetQueryTimeout(scan.timeoutMs);
     const ScanResult result = ScanRange(options, scan, line);
@@ -146,12 +142,24 @@ int RunScan(const GlobalOptions& options, const ScanOptions& scan) {
         if (!complete) object.update(FailureJson("interrupted", stopped, status));
         PrintJson(object);
     } else if (!options.quiet) {
-        std::printf("%zu device%s answered between %d and %d%s\n", result.found.size(),
+        std::printf("%zu device%s answered between %d and %d%s%s\n", result.found.size(),
                     result.found.size() == 1 ? "" : "s", scan.from,
-                    complete ? scan.to : result.stoppedAt - 1, complete ? "" : " (interrupted)");
+                    complete ? scan.to : result.stoppedAt - 1, line.ViaText().c_str(),
+                    complete ? "" : " (interrupted)");
     }
     if (!complete) std::fprintf(stderr, "telvaro: %s\n", stopped.c_str());
     return status;
+}
+
+}  // namespace
+
+int RunScan(const GlobalOptions& options, const ScanOptions& scan) {
+    if (scan.from > scan.to)
+        throw Failure(EX_USAGE, "--from " + std::to_string(scan.from) + " is above --to " +
+                                    std::to_string(scan.to));
+    return OnEachPort(options, [&](const std::string& port, int index, bool labelled) {
+        return ScanOn(options, scan, port, index, labelled);
+    });
 }
 
 }  // namespace cli

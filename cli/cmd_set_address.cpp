@@ -2,13 +2,18 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "failure.h"
 #include "line.h"
 #include "output.h"
 
 namespace cli {
 
 int RunSetAddress(const GlobalOptions& options, int oldAddress, int newAddress) {
-    Line line(RequirePort(options), options.via, options.trace);
+    const std::vector<std::string> ports = RequirePorts(options);
+    if (ports.size() > 1)
+        throw Failure(EX_USAGE, "set-address: give one port (an address is changed on one line)",
+                      "usage");
+    Line line(ports[0], options.via, options.trace);
     line.UseRelayPath();
     if (!line.device().ChangeAddr(oldAddress, newAddress))
         line.FailExchange(oldAddress, "address change, tried for 10 s");

@@ -40,10 +40,9 @@ void PrintChips(const CArray<CChip, CChip>& chips) {
     }
 }
 
-}  // namespace
-
-int RunState(const GlobalOptions& options, int address) {
-    Line line(RequirePort(options), options.via, options.trace);
+int StateOn(const GlobalOptions& options, int address, const std::string& port, int index,
+            bool labelled) {
+    Line line(port, options.via, options.trace, index, labelled);
     line.UseRelayPath();
     CArray<CChip, CChip> chips;
     bool ok = false;
@@ -66,6 +65,14 @@ int RunState(const GlobalOptions& options, int address) {
                 static_cast<int>(chips.GetSize()), chips.GetSize() == 1 ? "" : "s");
     PrintChips(chips);
     return 0;
+}
+
+}  // namespace
+
+int RunState(const GlobalOptions& options, int address) {
+    return OnEachPort(options, [&](const std::string& port, int index, bool labelled) {
+        return StateOn(options, address, port, index, labelled);
+    });
 }
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 #include "image.h"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <srecord/input/file/binary.h>
 #include <srecord/input/file/intel.h>
 #include <srecord/quit.h>
@@ -21,6 +22,7 @@
 #include <memory>
 
 #include "failure.h"
+#include "output.h"
 
 // Debian's libsrecord-dev installs no header for the S-record reader, although the
 // library exports it; this is its factory as the library declares it.
@@ -260,11 +262,25 @@ void ReadRecords(const std::string& readPath, Image& image) {
 
 }  // namespace
 
+uint32_t Crc32(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 Image LoadImage(const std::string& path, ImageFormat format, Memory memory) {
     const std::string content = ReadRegularFile(path, memory);
     if (content.empty()) throw DataError(path, "holds no data: nothing to write");
     Image image;
     image.path = path;
+    image.fileSize = content.size();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
+    image.sha256 = Hex(digest, sizeof digest);
+    image.crc32 = Crc32(content);
     image.format = format == ImageFormat::Auto ? DetectImageFormat(path, content) : format;
     const bool text = image.format != ImageFormat::Binary;
     if (text) CheckRecords(path, content, image.format);

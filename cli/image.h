@@ -24,6 +24,10 @@ struct Image {
     std::string path;
     ImageFormat format = ImageFormat::Binary;  // the format it was read as
     std::map<uint32_t, uint8_t> bytes;         // address -> value, only the bytes given
+    // Of the file as read: its size, SHA-256 (hex) and CRC-32 (as crc32(1) prints it).
+    size_t fileSize = 0;
+    std::string sha256;
+    uint32_t crc32 = 0;
     // One past the highest address given; 0 for an empty image.
     uint64_t End() const { return bytes.empty() ? 0 : uint64_t{bytes.rbegin()->first} + 1; }
 };
@@ -38,5 +42,8 @@ ImageFormat DetectImageFormat(const std::string& path, const std::string& conten
 // such memory of the protocol, has a defect in any record (naming the line), lacks
 // its end record, holds no data, or gives one address two different values.
 Image LoadImage(const std::string& path, ImageFormat format, Memory memory);
+
+// The CRC-32 of IEEE 802.3 (as zlib and crc32(1) compute it).
+uint32_t Crc32(const std::string& data);
 
 }  // namespace cli

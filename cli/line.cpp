@@ -14,8 +14,9 @@
 namespace cli {
 namespace {
 
-// The port number the path is put behind; any number serves, the path decides.
-constexpr int kPortNumber = 0;
+// The port number the first path is put behind (the next lines take the numbers
+// after it); any number serves, the path decides.
+constexpr int kFirstPortNumber = 0;
 
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 
@@ -80,7 +81,7 @@ void TraceMonitor::Flush() {
 void TraceMonitor::Print(bool complete) {
     char text[32];
     std::snprintf(text, sizeof text, "[%9.0f ms] %s", m_frameStartMs, m_sent ? "out" : "in ");
-    std::string line = text;
+    std::string line = m_label + text;
     for (unsigned char byte : m_frame) {
         std::snprintf(text, sizeof text, " %02X", byte);
         line += text;
@@ -90,11 +91,15 @@ void TraceMonitor::Print(bool complete) {
     m_frame.clear();
 }
 
-Line::Line(const std::string& path, const std::vector<int>& via, bool trace)
-    : m_path(path), m_via(via) {
-    if (trace) m_trace = std::make_unique<TraceMonitor>();
-    SetComPortPath(kPortNumber, path.c_str());
-    m_device = std::make_unique<CPgmComm>(kPortNumber);
+Line::Line(const std::string& path, const std::vector<int>& via, bool trace, int index,
+           bool labelled)
+    : m_path(path),
+      m_via(via),
+      m_portNumber(kFirstPortNumber + index),
+      m_onPort(labelled ? " on " + path : "") {
+    if (trace) m_trace = std::make_unique<TraceMonitor>(labelled ? path + " " : "");
+    SetComPortPath(m_portNumber, path.c_str());
+    m_device = std::make_unique<CPgmComm>(m_portNumber);
     if (!m_device->PortOk()) throw OpenFailure(path, *m_device);
     // A reply that came after its deadline must not pass for the next one's.
     m_device->SetPurgeBeforeRequest(true);
@@ -106,7 +111,7 @@ Line::~Line() {
     // traced too.
     m_device.reset();
     FlushTrace();
-    SetComPortPath(kPortNumber, nullptr);
+    SetComPortPath(m_portNumber, nullptr);
 }
 
 void Line::UseRelayPath() {
@@ -116,8 +121,8 @@ void Line::UseRelayPath() {
 }
 
 std::string Line::ViaText() const {
-    if (m_via.empty()) return "";
-    std::string text = " (via ";
+    if (m_via.empty()) return m_onPort;
+    std::string text = m_onPort + " (via ";
     for (size_t i = 0; i < m_via.size(); ++i) text += (i ? "," : "") + std::to_string(m_via[i]);
     return text + ")";
 }
@@ -145,9 +150,9 @@ int StatusOfLinkError(vtx::LinkError error) {
 }
 
 std::string KindOfLinkError(vtx::LinkError error) {
-    static const char* const kKinds[] = {"none",    "noPort",     "requestTooLong", "writeFailed",
-                                         "noReply", "shortReply", "badChecksum",    "replyTooLong",
-                                         "refused", "badArgument"};
+    static const char* const kKinds[] = {"none",    "noPort",      "requestTooLong", "writeFailed",
+                                         "noReply", "shortReply",  "badChecksum",    "replyTooLong",
+                                         "refused", "badArgument", "cancelled"};
     const auto index = static_cast<size_t>(error);
     return index < sizeof kKinds / sizeof kKinds[0] ? kKinds[index] : "linkError";
 }

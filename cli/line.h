@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -16,6 +17,8 @@ namespace cli {
 // milliseconds since the program started on standard error.
 class TraceMonitor : public CPortMonitor {
 public:
+    // label: put before each frame ("/dev/ttyUSB0 "), for runs on several ports.
+    explicit TraceMonitor(std::string label) : m_label(std::move(label)) {}
     void OnByte(bool sent, unsigned char value) override;
     // Prints a frame that stopped short (a cut-off reply), if any.
     void Flush();
@@ -23,6 +26,7 @@ public:
 private:
     void Print(bool complete);
 
+    std::string m_label;
     std::vector<unsigned char> m_frame;
     bool m_sent = false;
     double m_frameStartMs = 0;
@@ -32,8 +36,11 @@ private:
 class Line {
 public:
     // Opens path with input purged before each request; throws Failure
-    // (EX_UNAVAILABLE) naming the port and the cause the library found.
-    Line(const std::string& path, const std::vector<int>& via, bool trace);
+    // (EX_UNAVAILABLE) naming the port and the cause the library found. index: the
+    // line's place among the ports of the run (each line has its own port number);
+    // labelled: several ports, so texts name the port.
+    Line(const std::string& path, const std::vector<int>& via, bool trace, int index = 0,
+         bool labelled = false);
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -43,7 +50,7 @@ public:
     const std::vector<int>& via() const { return m_via; }
     // Puts the whole --via path on the connection (hops in line order).
     void UseRelayPath();
-    // " (via 9,12)" or "".
+    // " on /dev/ttyUSB0" when labelled, then " (via 9,12)" when relayed; or "".
     std::string ViaText() const;
     // "device 5 (via 9)".
     std::string DeviceText(int address) const;
@@ -56,6 +63,8 @@ public:
 private:
     std::string m_path;
     std::vector<int> m_via;
+    int m_portNumber;
+    std::string m_onPort;
     std::unique_ptr<TraceMonitor> m_trace;
     std::unique_ptr<CPgmComm> m_device;
 };

@@ -22,7 +22,8 @@ const char kDescription[] =
     "(it refuses to go on when more than one device answers at 255).\n"
     "Licence: GPL-3+ as built (it links srecord); the libraries it uses are not.";
 
-const char* const kCommands[] = {"ports", "scan", "info", "state", "set-address", "program"};
+const char* const kCommands[] = {"ports",       "scan",    "info", "state",
+                                 "set-address", "program", "image"};
 
 std::string VersionText() {
     char text[160];
@@ -99,6 +100,7 @@ struct CommandLine {
     cli::GlobalOptions options;
     cli::ScanOptions scan;
     cli::ProgramOptions program;
+    cli::ImageOptions image;
     int address = 0, oldAddress = 0, newAddress = 0;
     CLI::App* ports = nullptr;
     CLI::App* scanCommand = nullptr;
@@ -106,6 +108,7 @@ struct CommandLine {
     CLI::App* state = nullptr;
     CLI::App* setAddress = nullptr;
     CLI::App* programCommand = nullptr;
+    CLI::App* imageCommand = nullptr;
 
     CommandLine() {
         app.set_version_flag("--version", VersionText());
@@ -114,13 +117,18 @@ struct CommandLine {
         AddGlobalOptions();
         AddQueries();
         AddProgram();
+        AddProduction();
+        AddImage();
     }
 
     void AddGlobalOptions() {
-        app.add_option("--port", options.port,
-                       "serial port: a device path such as /dev/ttyUSB0 or /dev/serial/by-id/... "
-                       "(default: $TELVARO_PORT)")
-            ->envname("TELVARO_PORT");
+        app.add_option("--port", options.ports,
+                       "serial port: a device path such as /dev/ttyUSB0 or /dev/serial/by-id/...; "
+                       "repeat it (or give a comma-separated list) for several lines (default: "
+                       "$TELVARO_PORT, which may hold such a list)")
+            ->envname("TELVARO_PORT")
+            ->type_name("PORT")
+            ->allow_extra_args(false);
         app.add_option_function<std::vector<std::string>>(
                "--via",
                [this](const std::vector<std::string>& hops) {
@@ -184,6 +192,52 @@ struct CommandLine {
             ->excludes(stay);
     }
 
+    void AddProduction() {
+        CLI::App* prog = programCommand;
+        prog->add_flag("--dry-run", program.dryRun,
+                       "enter programming mode, check the images and options against the device, "
+                       "print what would be written, write nothing and return it to work mode");
+        prog->add_flag("--erase-rest", program.eraseRest,
+                       "write 0xFF to every flash page the image does not touch");
+        prog->add_option("--require-info", program.requireInfo,
+                         "refuse a device whose information record does not hold HEX at OFFSET "
+                         "(repeatable)")
+            ->type_name("OFFSET=HEX")
+            ->allow_extra_args(false);
+        prog->add_option_function<std::string>(
+                "--serial",
+                [this](const std::string& text) {
+                    program.serial =
+                        static_cast<uint64_t>(*cli::ParseNumber(text, 0, 0x7FFFFFFFFFFFFFFF));
+                },
+                "serial number of the first device (then +1 for each port, in the order given)")
+            ->check(NumberIn(0, 0x7FFFFFFFFFFFFFFF))
+            ->type_name("START");
+        prog->add_option("--serial-at", program.serialAt,
+                         "EEPROM address of the serial number, little-endian, BYTES long "
+                         "(default 4)")
+            ->type_name("ADDR[:BYTES]");
+        prog->add_option("--serial-file", program.serialFile,
+                         "keeps the next serial number across runs (read at the start, stored "
+                         "when the run ends)")
+            ->type_name("FILE");
+        prog->add_option("--record", program.record,
+                         "append one JSON line per device to FILE: the production record")
+            ->type_name("FILE");
+    }
+
+    void AddImage() {
+        imageCommand = app.add_subcommand(
+            "image",
+            "print an image file's address ranges, pages, SHA-256 and CRC-32, as program "
+            "reads it (no device)");
+        imageCommand->add_option("FILE", image.path, "image file")->required();
+        imageCommand->add_option("--format", image.format, "image format (default auto)")
+            ->check(CLI::IsMember({"auto", "ihex", "srec", "bin"}));
+        AddNumber(imageCommand, "--page-size", image.pageSize, 1, 65535,
+                  "count the flash pages of this size that the image touches");
+    }
+
     int Run() {
         if (*ports) return cli::RunPorts(options);
         if (*scanCommand) return cli::RunScan(options, scan);
@@ -191,6 +245,7 @@ struct CommandLine {
         if (*state) return cli::RunState(options, address);
         if (*setAddress) return cli::RunSetAddress(options, oldAddress, newAddress);
         if (*programCommand) return cli::RunProgram(options, program);
+        if (*imageCommand) return cli::RunImage(options, image);
         return EX_USAGE;
     }
 };

@@ -1,14 +1,17 @@
 // The options of the command line, as parsed.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cli {
 
 struct GlobalOptions {
-    std::string port;
-    std::vector<int> via;  // relay hops in line order
+    std::vector<std::string> ports;  // --port, repeatable, each maybe a comma list
+    std::vector<int> via;            // relay hops in line order
     bool trace = false;
     bool json = false;
     bool quiet = false;
@@ -27,8 +30,21 @@ struct ProgramOptions {
     std::string eeprom;
     std::string format = "auto";
     int retries = 3;
-    bool stay = false;       // leave the device in programming mode in any case
-    bool forceWork = false;  // return it to work mode even with its flash incomplete
+    bool stay = false;                     // leave the device in programming mode in any case
+    bool forceWork = false;                // return it to work mode even with its flash incomplete
+    bool dryRun = false;                   // check everything against the device, write nothing
+    bool eraseRest = false;                // 0xFF into every flash page the image does not touch
+    std::optional<uint64_t> serial;        // --serial START
+    std::string serialAt;                  // --serial-at ADDR[:BYTES], as given
+    std::string serialFile;                // --serial-file FILE
+    std::string record;                    // --record FILE
+    std::vector<std::string> requireInfo;  // --require-info OFFSET=HEX, as given
+};
+
+struct ImageOptions {
+    std::string path;
+    std::string format = "auto";
+    int pageSize = 0;  // 0: no page figures
 };
 
 }  // namespace cli

@@ -9,14 +9,38 @@
 #include <cstring>
 
 namespace cli {
-namespace {
-StatusLine* g_statusLine = nullptr;
-}  // namespace
-
 using nlohmann::json;
 
+namespace {
+StatusLine* g_statusLine = nullptr;
+bool g_listing = false;
+json g_list = json::array();
+std::string g_jsonPort;
+}  // namespace
+
 void PrintJson(const json& value) {
+    if (g_listing) {
+        json item = value;
+        item["port"] = g_jsonPort;
+        g_list.push_back(item);
+        return;
+    }
     std::printf("%s\n", value.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+void BeginJsonList() { g_listing = true; }
+
+void SetJsonPort(const std::string& port) { g_jsonPort = port; }
+
+void EndJsonList() {
+    g_listing = false;
+    PrintJson(g_list);
+    g_list = json::array();
+}
+
+std::mutex& OutputMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 std::string Hex(const unsigned char* bytes, size_t count) {
@@ -36,9 +60,13 @@ std::string Printable(const std::string& text) {
     return shown;
 }
 
-void SetStatusLine(StatusLine* line) { g_statusLine = line; }
+void SetStatusLine(StatusLine* line) {
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    g_statusLine = line;
+}
 
 void ErrorLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(OutputMutex());
     if (g_statusLine) g_statusLine->Erase();
     std::fprintf(stderr, "%s\n", text.c_str());
     if (g_statusLine) g_statusLine->Redraw();

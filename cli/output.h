@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace cli {
 
+// Prints value; between BeginJsonList and EndJsonList it is kept instead, with a
+// "port" member naming the port of SetJsonPort, and printed in one array at the end.
 void PrintJson(const nlohmann::json& value);
+void BeginJsonList();
+void SetJsonPort(const std::string& port);
+void EndJsonList();
 std::string Hex(const unsigned char* bytes, size_t count);
 // Text with every non-printable character shown as '.'.
 std::string Printable(const std::string& text);
@@ -22,7 +28,11 @@ public:
     virtual void Redraw() = 0;
 };
 
+// Held by whoever writes to standard error while a status line may be shown, so that
+// lines of several threads never interleave. ErrorLine takes it itself.
+std::mutex& OutputMutex();
 // The status line shown now (null: none). The object must outlive its registration.
+// Its Erase and Redraw are called with OutputMutex held.
 void SetStatusLine(StatusLine* line);
 // One line on standard error, never on the status line's line.
 void ErrorLine(const std::string& text);

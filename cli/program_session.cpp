@@ -1,6 +1,7 @@
 // Entering programming mode and leaving it.
 #include "program_session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "failure.h"
@@ -24,6 +25,15 @@ ProgramSession::ProgramSession(Line& line, const GlobalOptions& options,
 
 bool ProgramSession::MayBeInLoader() const { return m_line.device().DeviceInLoader(); }
 
+void ProgramSession::TakeInfo(bool answered, const RP_GETINFO& info, size_t length) {
+    m_info.clear();
+    if (answered) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&info);
+        m_info.assign(bytes, bytes + std::min(length, sizeof info));
+    }
+    if (m_guard) m_guard(m_info);
+}
+
 void ProgramSession::Enter() {
     if (m_program.address >= 0)
         EnterRelay();
@@ -40,7 +50,7 @@ void ProgramSession::CheckOneDeviceAt255() {
     if (!device.GetInfo(kDirectAddress, &info)) {
         const vtx::LinkError error = device.LastError();
         // Nobody answers: a device waiting in its loader, or none; command 8 tells.
-        if (error == vtx::LinkError::NoReply || StopRequested()) return;
+        if (error == vtx::LinkError::NoReply || StopRequested()) return TakeInfo(false, info, 0);
         throw Failure(EX_UNAVAILABLE,
                       "the information query at 255 on " + m_line.path() +
                           " got a spoiled reply (" + vtx::Describe(error) +
@@ -48,9 +58,10 @@ void ProgramSession::CheckOneDeviceAt255() {
                           "A to reach one device by its own address; nothing written",
                       "severalDevices");
     }
+    const size_t length = device.LastReplyLength();
     unsigned char scratch[255];
-    unsigned int length = 0;
-    device.ReadPack(scratch, sizeof scratch, length, kSecondReplyMs);
+    unsigned int extra = 0;
+    device.ReadPack(scratch, sizeof scratch, extra, kSecondReplyMs);
     if (device.LastError() != vtx::LinkError::NoReply)
         throw Failure(EX_UNAVAILABLE,
                       "more than one device answered the information query at 255 on " +
@@ -59,15 +70,19 @@ void ProgramSession::CheckOneDeviceAt255() {
                           "use --address A to reach one device by its own address; nothing "
                           "written",
                       "severalDevices");
+    TakeInfo(true, info, length);
 }
 
 void ProgramSession::EnterDirect() {
     CPgmComm& device = this->device();
     device.RelayThrough(-1);
     if (m_program.dtr) {
-        // The pulse and the polling that follows are the library's (its port flush is
-        // not public): about 6 s at most before a stop request is seen.
+        // The pulse and the polling that follows are the library's; its polling asks
+        // the cancel check between exchanges.
         RP_GETINFO info{};
+        const bool answered = device.GetInfo(kDirectAddress, &info);
+        TakeInfo(answered, info, device.LastReplyLength());
+        ThrowIfStopped("before programming mode was entered; nothing written");
         if (!device.ConnectDirect(true, &info))
             FailEntry("did not give its program information within 5 s of the DTR pulse");
         device.Detach();  // the run ends the connection itself
@@ -83,7 +98,9 @@ void ProgramSession::EnterRelay() {
     CPgmComm& device = this->device();
     m_line.UseRelayPath();
     RP_GETINFO info{};
-    device.GetInfo(m_program.address, &info);  // a device in its loader may not answer
+    // A device waiting in its loader may not answer.
+    const bool answered = device.GetInfo(m_program.address, &info);
+    TakeInfo(answered, info, device.LastReplyLength());
     ThrowIfStopped("before programming mode was entered; nothing written");
     if (!device.ToProg(m_program.address)) {
         const vtx::LinkError error = device.LastError();

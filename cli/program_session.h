@@ -4,7 +4,9 @@
 // exchanges.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "line.h"
 #include "options.h"
@@ -19,6 +21,14 @@ public:
     CPgmComm& device() { return m_line.device(); }
     // "device 7 (via 9,12)" or "device on /dev/ttyUSB0".
     const std::string& target() const { return m_target; }
+
+    // Called with the information record the device gave before programming mode is
+    // entered (empty: it gave none, as a device waiting in its loader); it may throw
+    // Failure to refuse the device, before anything is sent that enters the mode.
+    using InfoGuard = std::function<void(const std::vector<unsigned char>& record)>;
+    void SetInfoGuard(InfoGuard guard) { m_guard = std::move(guard); }
+    // The information record of the device (empty: none came).
+    const std::vector<unsigned char>& InfoRecord() const { return m_info; }
 
     // Brings the device into programming mode and reads its program information.
     // Throws Failure naming the step that failed and where the device was left.
@@ -36,6 +46,7 @@ public:
 
 private:
     void CheckOneDeviceAt255();
+    void TakeInfo(bool answered, const RP_GETINFO& info, size_t length);
     void EnterDirect();
     void EnterRelay();
     bool PollProgramInfo(int ms);
@@ -46,6 +57,8 @@ private:
     const ProgramOptions& m_program;
     std::string m_target;
     bool m_leftAsMeant = true;
+    InfoGuard m_guard;
+    std::vector<unsigned char> m_info;
 };
 
 }  // namespace cli

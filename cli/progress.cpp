@@ -107,3 +107,99 @@ void Progress::Finish() {
 }
 
 }  // namespace cli
+
+namespace cli {
+
+ProgressBoard::ProgressBoard(const std::vector<std::string>& labels, bool quiet)
+    : m_quiet(quiet), m_terminal(isatty(STDERR_FILENO) == 1) {
+    size_t width = 0;
+    for (const std::string& label : labels) width = std::max(width, label.size());
+    m_slots.reserve(labels.size());
+    for (const std::string& label : labels)
+        m_slots.emplace_back(*this, label + std::string(width - label.size(), ' '));
+    m_lastDraw = std::chrono::steady_clock::now() - kRedraw;
+    if (!m_quiet && m_terminal) SetStatusLine(this);
+}
+
+ProgressBoard::~ProgressBoard() {
+    if (!m_quiet && m_terminal) SetStatusLine(nullptr);
+}
+
+std::string ProgressBoard::Slot::Text(int columns) const {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    const int percent = m_total ? static_cast<int>(m_done * 100 / m_total) : 0;
+    std::string bar(10, ' ');
+    for (int i = 0; i < percent / 10; ++i) bar[static_cast<size_t>(i)] = '#';
+    char figures[128];
+    std::snprintf(figures, sizeof figures, " [%s] %3d%%  %zu/%zu bytes  %.1f KiB/s", bar.c_str(),
+                  percent, m_done, m_total, seconds > 0 ? m_done / seconds / 1024 : 0.0);
+    std::string line = m_label + figures;
+    if (static_cast<int>(line.size()) > columns)
+        line.resize(static_cast<size_t>(std::max(columns, 0)));
+    return line;
+}
+
+void ProgressBoard::Slot::SetTotal(size_t total) {
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    m_total = total;
+}
+
+void ProgressBoard::Slot::Update(size_t done) {
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    m_done = done;
+    m_board.Changed(*this);
+}
+
+void ProgressBoard::Slot::Note(const std::string& line) {
+    if (m_board.m_quiet) return;
+    ErrorLine(m_label + "  " + line);
+}
+
+// Called with OutputMutex held.
+void ProgressBoard::Changed(Slot& slot) {
+    if (m_quiet) return;
+    if (!m_terminal) {
+        const int tenths = slot.m_total ? static_cast<int>(slot.m_done * 10 / slot.m_total) : 10;
+        if (tenths > slot.m_tenthsShown) {
+            slot.m_tenthsShown = tenths;
+            std::fprintf(stderr, "%s  programming %3d%% (%zu of %zu bytes)\n", slot.m_label.c_str(),
+                         tenths * 10, slot.m_done, slot.m_total);
+        }
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastDraw < kRedraw && slot.m_done != slot.m_total) return;
+    m_lastDraw = now;
+    Erase();
+    Redraw();
+}
+
+void ProgressBoard::Erase() {
+    if (!m_shown) return;
+    std::fputs("\r\x1b[K", stderr);
+    for (size_t i = 1; i < m_slots.size(); ++i) std::fputs("\x1b[A\x1b[K", stderr);
+    m_shown = false;
+}
+
+void ProgressBoard::Redraw() {
+    if (m_quiet || !m_terminal) return;
+    const int columns = TerminalColumns() - 1;
+    std::string text = "\r";
+    for (size_t i = 0; i < m_slots.size(); ++i)
+        text += (i ? "\n" : "") + m_slots[i].Text(columns) + "\x1b[K";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    m_shown = true;
+}
+
+void ProgressBoard::Finish() {
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    if (m_quiet || !m_terminal) return;
+    Erase();
+    Redraw();
+    std::fputc('\n', stderr);
+    m_shown = false;
+}
+
+}  // namespace cli

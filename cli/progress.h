@@ -6,12 +6,24 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "output.h"
 
 namespace cli {
 
-class Progress : public StatusLine {
+// Where a programming run tells its progress.
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    // The bytes the run will transfer, once known.
+    virtual void SetTotal(size_t total) = 0;
+    virtual void Update(size_t done) = 0;
+    // A line of its own (a retry, say).
+    virtual void Note(const std::string& line) = 0;
+};
+
+class Progress : public StatusLine, public ProgressSink {
 public:
     // total: bytes the run will transfer; what: the word before the figures.
     Progress(std::string what, size_t total, bool quiet);
@@ -19,9 +31,10 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void Update(size_t done);
-    // A line of its own (a retry, say), with the bar drawn again after it.
-    void Note(const std::string& line);
+    void SetTotal(size_t total) override { m_total = total; }
+    void Update(size_t done) override;
+    // With the bar drawn again after it.
+    void Note(const std::string& line) override;
     // Ends the bar's line.
     void Finish();
 
@@ -39,6 +52,51 @@ private:
     int m_tenthsShown = 0;
     bool m_barShown = false;
     std::chrono::steady_clock::time_point m_start;
+    std::chrono::steady_clock::time_point m_lastDraw;
+};
+
+// The progress of runs on several ports at once, one line each: on a terminal all
+// lines redrawn in place, otherwise a line per port per 10 %; nothing when quiet.
+// Slots are used from one thread each; lines never interleave.
+class ProgressBoard : public StatusLine {
+public:
+    ProgressBoard(const std::vector<std::string>& labels, bool quiet);
+    ~ProgressBoard() override;
+    ProgressBoard(const ProgressBoard&) = delete;
+    ProgressBoard& operator=(const ProgressBoard&) = delete;
+
+    ProgressSink& slot(size_t index) { return m_slots[index]; }
+    // Draws the final lines and ends them.
+    void Finish();
+
+    void Erase() override;
+    void Redraw() override;
+
+private:
+    class Slot : public ProgressSink {
+    public:
+        Slot(ProgressBoard& board, std::string label) : m_board(board), m_label(std::move(label)) {}
+        void SetTotal(size_t total) override;
+        void Update(size_t done) override;
+        void Note(const std::string& line) override;
+
+        std::string Text(int columns) const;
+
+    private:
+        friend class ProgressBoard;
+        ProgressBoard& m_board;
+        std::string m_label;
+        size_t m_total = 0, m_done = 0;
+        int m_tenthsShown = 0;
+        std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    };
+
+    void Changed(Slot& slot);
+
+    std::vector<Slot> m_slots;
+    bool m_quiet;
+    bool m_terminal;
+    bool m_shown = false;
     std::chrono::steady_clock::time_point m_lastDraw;
 };
 

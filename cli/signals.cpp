@@ -4,7 +4,9 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <vtx/telvaro.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -12,10 +14,14 @@
 namespace cli {
 namespace {
 
-volatile sig_atomic_t g_signal = 0;
+// Read by every programming thread: an atomic, lock-free so the handler may store it.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores g_signal");
+
+bool CancelRequested(void*) { return g_signal.load() != 0; }
 
 void OnSignal(int number) {
-    if (g_signal != 0) {
+    if (g_signal.load() != 0) {
         static const char kText[] =
             "telvaro: second signal: ending at once; the device may be left in programming "
             "mode\n";
@@ -23,7 +29,7 @@ void OnSignal(int number) {
         (void)ignored;
         _exit(128 + number);
     }
-    g_signal = number;
+    g_signal.store(number);
 }
 
 }  // namespace
@@ -37,11 +43,14 @@ void InstallSignalHandlers() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    InstallCancelCheck();
 }
 
-int StopSignal() { return g_signal; }
+void InstallCancelCheck() { vtx::SetCancelCheck(CancelRequested, nullptr); }
 
-bool StopRequested() { return g_signal != 0; }
+int StopSignal() { return g_signal.load(); }
+
+bool StopRequested() { return g_signal.load() != 0; }
 
 std::string SignalName(int number) {
     switch (number) {
