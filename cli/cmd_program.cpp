@@ -218,12 +218,16 @@ std::string AddressText(const ProgramOptions& program) {
 // The summary of a run on several ports; returns the exit status.
 int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results) {
     int worst = 0;
+    size_t failures = 0;
     std::string failed;
     for (const DeviceResult& result : results) {
         worst = MoreSevere(worst, result.status);
         if (result.status == 0) continue;
+        ++failures;
         failed += (failed.empty() ? "" : ", ") + result.port;
-        ErrorLine("telvaro: " + result.port + ": " + result.message);
+        // Most messages name the device by its port already.
+        const bool named = result.message.find(result.port) != std::string::npos;
+        ErrorLine("telvaro: " + (named ? "" : result.port + ": ") + result.message);
     }
     const GlobalOptions& options = plan.options;
     if (options.json) {
@@ -234,12 +238,12 @@ int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results)
         size_t width = 4;
         for (const DeviceResult& result : results) width = std::max(width, result.port.size());
         const int w = static_cast<int>(width);
-        std::printf("%-*s  %-7s  %-11s  %8s  %7s  %7s\n", w, "PORT", "ADDRESS", "RESULT", "BYTES",
+        std::printf("%-*s  %-7s  %-16s  %8s  %7s  %7s\n", w, "PORT", "ADDRESS", "RESULT", "BYTES",
                     "RETRIES", "TIME");
         for (const DeviceResult& result : results) {
             std::string word = ResultWord(result, plan.program.dryRun);
             if (result.status != 0) word += " (" + std::to_string(result.status) + ")";
-            std::printf("%-*s  %-7s  %-11s  %8zu  %7d  %6.1fs\n", w, result.port.c_str(),
+            std::printf("%-*s  %-7s  %-16s  %8zu  %7d  %6.1fs\n", w, result.port.c_str(),
                         AddressText(plan.program).c_str(), word.c_str(), result.counts.bytes,
                         result.counts.retries, result.seconds);
         }
@@ -248,12 +252,8 @@ int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results)
                 std::printf("%s: %s\n", result.port.c_str(), DoneText(plan, result).c_str());
     }
     if (worst != 0)
-        ErrorLine("telvaro: " +
-                  std::to_string(results.size() - std::count_if(results.begin(), results.end(),
-                                                                [](const DeviceResult& r) {
-                                                                    return r.status == 0;
-                                                                })) +
-                  " of " + std::to_string(results.size()) + " devices failed: " + failed);
+        ErrorLine("telvaro: " + std::to_string(failures) + " of " + std::to_string(results.size()) +
+                  " devices failed: " + failed);
     return worst;
 }
 

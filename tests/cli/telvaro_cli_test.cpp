@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1200,3 +1201,410 @@ TEST_F(Telvaro, scan_with_a_short_timeout_covers_the_whole_line_in_seconds) {
 }
 
 }  // namespace
+
+// ---- production: several ports, serial numbers, the record, the guard -----------
+
+// A device like the fixture's, on a pseudo-terminal of its own, for runs on several
+// ports. info: its information record.
+class Station {
+public:
+    explicit Station(Bytes info) : m_sim(m_pty.master()) {
+        m_device = std::make_unique<devsim::ProgrammingDevice>(
+            std::vector<uint8_t>{}, 5, Record(kPageSize, kPages, kEepromSize));
+        m_device->SetInfo(info);
+        m_sim.SetRequestHook(m_device->Hook());
+        m_sim.Start();
+    }
+    ~Station() { m_sim.Stop(); }
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    const std::string& port() const { return m_pty.slavePath(); }
+    devsim::ProgrammingDevice& device() { return *m_device; }
+    devsim::DeviceSimulator& sim() { return m_sim; }
+
+private:
+    testsupport::PtyPair m_pty;
+    std::unique_ptr<devsim::ProgrammingDevice> m_device;  // outlives the simulator's thread
+    devsim::DeviceSimulator m_sim;
+};
+
+Bytes InfoText(const std::string& text) {
+    Bytes info(text.begin(), text.end());
+    info.resize(40, '.');
+    return info;
+}
+
+// n stations, each with the information record "TV-100...".
+std::vector<std::unique_ptr<Station>> Stations(size_t n) {
+    std::vector<std::unique_ptr<Station>> stations;
+    for (size_t i = 0; i < n; ++i)
+        stations.push_back(std::make_unique<Station>(InfoText("TV-100")));
+    return stations;
+}
+
+std::vector<std::string> PortArgs(const std::vector<std::unique_ptr<Station>>& stations) {
+    std::vector<std::string> args;
+    for (const auto& station : stations) args.insert(args.end(), {"--port", station->port()});
+    return args;
+}
+
+std::vector<json> JsonLines(const fs::path& path) {
+    std::vector<json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(telvaro_production, several_ports_are_programmed_at_once_each_with_its_own_serial_number) {
+    TempDir dir;
+    const Chunks flash = {{0x40, RandomBytes(900, 21)}};
+    WriteFile(dir / "a.hex", IntelHex(flash));
+    // The EEPROM image holds a placeholder where the serial number goes: the number wins.
+    WriteFile(dir / "e.hex", IntelHex({{0x10, Bytes(12, 0xEE)}}));
+    auto stations = Stations(3);
+    std::vector<std::string> args = PortArgs(stations);
+    args.insert(args.end(), {"program", "--flash", (dir / "a.hex").string(), "--eeprom",
+                             (dir / "e.hex").string(), "--serial", "0x10203", "--serial-at",
+                             "0x14:3", "--serial-file", (dir / "next").string(), "--record",
+                             (dir / "record.jsonl").string()});
+    ToolResult result = RunTool(TELVARO_BIN, args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_CONTAINS(result.out, "PORT");
+    const std::vector<json> record = JsonLines(dir / "record.jsonl");
+    ASSERT_EQ(record.size(), 3u);
+    for (size_t i = 0; i < stations.size(); ++i) {
+        devsim::ProgrammingDevice& device = stations[i]->device();
+        EXPECT_EQ(device.Flash(), ExpectedFlash(flash)) << i;
+        EXPECT_FALSE(device.InProgrammingMode()) << i;
+        const uint32_t serial = 0x10203 + static_cast<uint32_t>(i);  // in the order given
+        Bytes eeprom(kEepromSize, 0xFF);
+        std::fill(eeprom.begin() + 0x10, eeprom.begin() + 0x1C, 0xEE);
+        for (int b = 0; b < 3; ++b) eeprom[0x14 + b] = static_cast<uint8_t>(serial >> (8 * b));
+        EXPECT_EQ(device.Eeprom(), eeprom) << i;
+        EXPECT_CONTAINS(result.out, stations[i]->port() + ": wrote");
+        const auto line = std::find_if(record.begin(), record.end(), [&](const json& entry) {
+            return entry["port"] == stations[i]->port();
+        });
+        ASSERT_NE(line, record.end());
+        EXPECT_EQ((*line)["serial"], serial);
+        EXPECT_EQ((*line)["result"], "ok");
+        EXPECT_EQ((*line)["status"], 0);
+        EXPECT_EQ((*line)["info"].get<std::string>().substr(0, 12), "54562d313030");  // TV-100
+        EXPECT_EQ((*line)["sha256"].get<std::string>().size(), 64u);
+        EXPECT_EQ((*line)["bytes"], 15 * kPageSize + 12);
+        EXPECT_NE((*line)["time"].get<std::string>().find('T'), std::string::npos);
+    }
+    // The next run goes on from the file; a failed device's number is never handed out again.
+    EXPECT_EQ(ReadText(dir / "next"), std::to_string(0x10203 + 3) + "\n");
+    stations[1]->device().SetSilent(true);
+    args = PortArgs(stations);
+    args.insert(args.end(), {"--quiet", "program", "--flash", (dir / "a.hex").string(),
+                             "--serial-at", "0x14:3", "--serial-file", (dir / "next").string(),
+                             "--record", (dir / "record.jsonl").string()});
+    result = RunTool(TELVARO_BIN, args);
+    EXPECT_EQ(result.status, 69) << result.err;
+    EXPECT_EQ(ReadText(dir / "next"), std::to_string(0x10203 + 6) + "\n");
+    const std::vector<json> more = JsonLines(dir / "record.jsonl");
+    ASSERT_EQ(more.size(), 6u);
+    std::vector<uint64_t> serials;
+    for (const json& entry : more) serials.push_back(entry["serial"]);
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(std::unique(serials.begin(), serials.end()), serials.end());
+    for (size_t i = 3; i < 6; ++i)
+        if (more[i]["port"] == stations[1]->port()) {
+            EXPECT_EQ(more[i]["result"], "failed");
+            EXPECT_EQ(more[i]["status"], 69);
+            EXPECT_EQ(more[i]["serialWritten"], false);
+        }
+}
+
+TEST(telvaro_production, the_run_takes_the_most_severe_status_and_names_each_failed_port) {
+    TempDir dir;
+    const Chunks flash = {{0, RandomBytes(3 * kPageSize, 22)}};
+    WriteFile(dir / "a.hex", IntelHex(flash));
+    enum Setup { Ok, Silent, WrongKind, PageRefused };
+    struct Case {
+        std::vector<Setup> setups;
+        int status;
+        std::vector<std::string> words;  // each port's result in the summary
+    };
+    const std::vector<Case> cases = {
+        {{Ok, Silent}, 69, {"ok", "refused (69)"}},  // no record to check
+        {{WrongKind, Ok}, 65, {"refused (65)", "ok"}},
+        {{Silent, PageRefused, Ok}, 74, {"refused (69)", "failed (74)", "ok"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<Station>> stations;
+        for (Setup setup : c.setups) {
+            stations.push_back(
+                std::make_unique<Station>(InfoText(setup == WrongKind ? "TV-200" : "TV-100")));
+            if (setup == Silent) stations.back()->device().SetSilent(true);
+            if (setup == PageRefused) stations.back()->device().RefusePage(1, -1);
+        }
+        std::vector<std::string> args = PortArgs(stations);
+        args.insert(args.end(), {"program", "--flash", (dir / "a.hex").string(), "--retries", "1",
+                                 "--require-info", "0=54562d31"});
+        ToolResult result = RunTool(TELVARO_BIN, args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        std::string failed;
+        for (size_t i = 0; i < stations.size(); ++i) {
+            const std::string& port = stations[i]->port();
+            const size_t row = result.out.find(port + "  ");
+            ASSERT_NE(row, std::string::npos) << port;
+            EXPECT_EQ(result.out.substr(row, result.out.find('\n', row) - row).find(c.words[i]) !=
+                          std::string::npos,
+                      true)
+                << result.out;
+            devsim::ProgrammingDevice& device = stations[i]->device();
+            if (c.setups[i] == Ok) {
+                EXPECT_EQ(device.Flash(), ExpectedFlash(flash));
+            }
+            if (c.setups[i] == WrongKind) {
+                EXPECT_EQ(device.CommandCount(7), 0);  // never asked into programming mode
+                EXPECT_EQ(device.Flash(), Bytes(kPageSize * kPages, 0xFF));
+            }
+            if (c.setups[i] != Ok) failed += (failed.empty() ? "" : ", ") + port;
+        }
+        EXPECT_CONTAINS(result.err, "devices failed: " + failed);
+    }
+}
+
+TEST(telvaro_production, json_of_a_run_on_several_ports_is_one_array_with_each_port) {
+    TempDir dir;
+    WriteFile(dir / "a.hex", IntelHex({{0, RandomBytes(kPageSize, 23)}}));
+    auto stations = Stations(2);
+    stations[0]->device().SetSilent(true);
+    std::vector<std::string> args = PortArgs(stations);
+    args.insert(args.end(), {"--json", "program", "--flash", (dir / "a.hex").string()});
+    ToolResult result = RunTool(TELVARO_BIN, args);
+    EXPECT_EQ(result.status, 69);
+    const json list = json::parse(result.out);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["port"], stations[0]->port());
+    EXPECT_EQ(list[0]["status"], 69);
+    EXPECT_EQ(list[0]["error"], "noReply");
+    EXPECT_EQ(list[1]["port"], stations[1]->port());
+    EXPECT_EQ(list[1]["flash"]["pages"], 1);
+    EXPECT_FALSE(list[1].contains("error"));
+}
+
+TEST(telvaro_production, a_stop_ends_every_port_within_one_exchange_each_left_by_the_policy) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPages * kPageSize, '\x05'));
+    auto stations = Stations(3);
+    for (auto& station : stations) {
+        devsim::FaultRule slow;
+        slow.command = 9;
+        slow.delay = std::chrono::milliseconds(150);
+        station->sim().AddFault(slow);
+    }
+    std::vector<std::string> args = PortArgs(stations);
+    args.insert(args.end(), {"program", "--flash", (dir / "a.bin").string()});
+    testsupport::Tool tool(TELVARO_BIN, args);
+    for (auto& station : stations)
+        for (int i = 0; i < 500 && station->device().CommandCount(9) < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto signalled = std::chrono::steady_clock::now();
+    tool.Signal(SIGINT);
+    std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+    EXPECT_EQ(result->status, 130) << result->err;
+    for (auto& station : stations) {
+        // A flash write begun and not finished: the device waits in its loader.
+        EXPECT_TRUE(station->device().InProgrammingMode());
+        EXPECT_LT(station->device().CommandCount(9), static_cast<int>(kPages));
+        EXPECT_CONTAINS(result->err, station->port() + ": interrupted by SIGINT");
+    }
+    EXPECT_CONTAINS(result->err, "left in programming mode with its flash incomplete");
+}
+
+TEST(telvaro_production, queries_on_several_ports_label_each_result_and_go_past_a_failed_port) {
+    auto stations = Stations(2);
+    const std::string missing = "/dev/telvaro-test-no-such-port";
+    struct Case {
+        std::vector<std::string> args;
+        std::string before, after;  // around each port's name in its result
+    };
+    const std::vector<Case> cases = {
+        {{"info", "5"}, "device 5 on ", ": information record (40 bytes)"},
+        {{"scan", "--from", "4", "--to", "6", "--timeout", "100"}, "device 5 answered on ", "\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--port", stations[0]->port() + "," + missing, "--port",
+                                      stations[1]->port()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolResult result = RunTool(TELVARO_BIN, args);
+        EXPECT_EQ(result.status, 69) << result.err;
+        for (auto& station : stations)
+            EXPECT_CONTAINS(result.out, c.before + station->port() + c.after);
+        EXPECT_CONTAINS(result.err, missing + ": no such port");
+        args.insert(args.begin(), "--json");
+        result = RunTool(TELVARO_BIN, args);
+        const json list = json::parse(result.out);
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_EQ(list[1]["port"], missing);
+        EXPECT_EQ(list[1]["error"], "portNotFound");
+        EXPECT_EQ(list[2]["port"], stations[1]->port());
+    }
+    ToolResult twice = RunTool(
+        TELVARO_BIN, {"--port", stations[0]->port(), "--port", stations[0]->port(), "info", "5"});
+    EXPECT_EQ(twice.status, 64);
+    EXPECT_CONTAINS(twice.err, "is given twice");
+}
+
+TEST_F(Telvaro, production_options_are_checked_before_anything_is_written) {
+    TempDir dir;
+    const Chunks flash = {{0x20, RandomBytes(100, 24)}};
+    WriteFile(dir / "a.hex", IntelHex(flash));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+        bool written;
+    };
+    // The fixture's device has the information record "ABCDEF...".
+    const std::vector<Case> cases = {
+        {{"--require-info", "0=4142", "--require-info", "3=44"}, 0, "wrote", true},
+        {{"--require-info", "0=4142", "--require-info", "3=45"},
+         65,
+         "differs from --require-info (offset 3: 45 wanted, 44 found)",
+         false},
+        {{"--require-info", "38=414243"}, 64, "reaches past the 40-byte information record", false},
+        {{"--require-info", "0=41x"}, 64, "--require-info 0=41x", false},
+        {{"--serial", "1", "--serial-at", "126:4"},
+         64,
+         "reaches past the device's 128-byte EEPROM",
+         false},
+        {{"--serial", "256", "--serial-at", "0:1"}, 64, "does not fit 1 bytes", false},
+        {{"--serial", "5"}, 64, "--serial-at ADDR[:BYTES] and a first number", false},
+        {{"--serial-at", "0", "--serial-file", (dir / "none").string()},
+         64,
+         "does not exist yet: give --serial START",
+         false},
+        {{"--dry-run", "--serial", "9", "--serial-at", "4"},
+         0,
+         "would write 3 flash pages of 64 bytes and 4 EEPROM bytes (serial number 9 at 4); "
+         "device back in work mode",
+         false},
+    };
+    for (const Case& c : cases) {
+        Plug();
+        std::vector<std::string> args{"program", "--flash", (dir / "a.hex").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolResult result = Run(args);
+        EXPECT_EQ(result.status, c.status) << c.message << ": " << result.err;
+        EXPECT_CONTAINS(result.out + result.err, c.message);
+        EXPECT_EQ(m_device->Flash() == ExpectedFlash(flash), c.written) << c.message;
+        EXPECT_EQ(m_device->CommandCount(9) + m_device->CommandCount(10) > 0, c.written);
+        EXPECT_FALSE(m_device->InProgrammingMode()) << c.message;
+    }
+}
+
+TEST_F(Telvaro, a_serial_file_in_use_by_another_run_is_refused) {
+    Plug();
+    TempDir dir;
+    WriteFile(dir / "a.hex", IntelHex({{0, RandomBytes(10, 25)}}));
+    WriteFile(dir / "next", "77\n");
+    const int lock = open((dir / "next.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    ToolResult result = Run({"program", "--flash", (dir / "a.hex").string(), "--serial-at", "0",
+                             "--serial-file", (dir / "next").string()});
+    close(lock);
+    EXPECT_EQ(result.status, 73) << result.err;
+    EXPECT_CONTAINS(result.err, "in use by another telvaro run");
+    EXPECT_EQ(m_device->CommandCount(9), 0);
+    EXPECT_EQ(ReadText(dir / "next"), "77\n");
+}
+
+TEST_F(Telvaro, erase_rest_writes_0xff_to_every_page_the_image_does_not_touch) {
+    TempDir dir;
+    const Bytes old = RandomBytes(kPages * kPageSize, 26);
+    WriteFile(dir / "old.bin", std::string(old.begin(), old.end()));
+    const Chunks small = {{kPageSize + 3, RandomBytes(10, 27)}};
+    WriteFile(dir / "small.hex", IntelHex(small));
+    for (const bool erase : {false, true}) {
+        Plug();
+        ASSERT_EQ(Run({"program", "--flash", (dir / "old.bin").string()}).status, 0);
+        std::vector<std::string> args{"program", "--flash", (dir / "small.hex").string()};
+        if (erase) args.push_back("--erase-rest");
+        ToolResult result = Run(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        Bytes expected = erase ? ExpectedFlash(small) : old;
+        if (!erase)  // the touched page only: 0xFF around the image's bytes
+            std::copy_n(ExpectedFlash(small).begin() + kPageSize, kPageSize,
+                        expected.begin() + kPageSize);
+        EXPECT_EQ(m_device->Flash(), expected) << (erase ? "--erase-rest" : "without");
+    }
+}
+
+TEST(telvaro_image, prints_ranges_pages_and_checksums_as_program_reads_the_file) {
+    TempDir dir;
+    WriteFile(dir / "check.bin", "123456789");  // the check string of both sums
+    WriteFile(dir / "gap.hex", IntelHex({{0x10, Bytes(100, 1)}, {0x300, Bytes(20, 2)}}));
+    WriteFile(dir / "bad.hex", ":0100000001FF\n:00000001FF\n");  // a wrong checksum
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{(dir / "check.bin").string(), "--format", "bin"},
+         0,
+         {"binary, 9 data bytes in 1 range (file 9 bytes)",
+          "SHA-256 15e2b0d3c33891ebb0f1ef609ec419420c20e320ce94c65fbc8c3312448eb225",
+          "CRC-32  cbf43926"}},
+        {{(dir / "gap.hex").string(), "--page-size", "0x40"},
+         0,
+         {"Intel HEX, 120 data bytes in 2 ranges", "  0x000010-0x000073  100 bytes",
+          "  0x000300-0x000313  20 bytes", "touches 3 pages of 64 bytes (the highest: 12)"}},
+        {{(dir / "bad.hex").string()}, 65, {"bad.hex: not a valid Intel HEX image"}},
+        {{(dir / "check.bin").string()}, 65, {"check.bin"}},  // text, neither HEX nor S-record
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"image"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolResult result = RunTool(TELVARO_BIN, args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        for (const std::string& line : c.lines) EXPECT_CONTAINS(result.out + result.err, line);
+    }
+}
+
+TEST_F(Telvaro, set_address_and_the_dtr_entry_stop_within_one_exchange) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x06'));
+    struct Case {
+        std::vector<std::string> args;
+        int silentAddress, silentCommand;
+        std::chrono::seconds bound;  // the library call alone lasts 10 s and 5 s
+    };
+    const std::vector<Case> cases = {
+        {{"set-address", "5", "6"}, 5, -1, std::chrono::seconds(5)},
+        {{"program", "--dtr", "--flash", (dir / "a.bin").string()},
+         254,
+         8,
+         std::chrono::seconds(3)},
+    };
+    for (const Case& c : cases) {
+        Plug();
+        m_sim.AddFault({devsim::FaultKind::Silent, c.silentAddress, c.silentCommand});
+        m_sim.ClearLog();
+        std::vector<std::string> args{"--port", m_pty.slavePath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testsupport::Tool tool(TELVARO_BIN, args);
+        m_sim.WaitForFrames(2, std::chrono::seconds(10));
+        const auto signalled = std::chrono::steady_clock::now();
+        tool.Signal(SIGINT);
+        std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(30));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, c.bound) << c.args[0];
+        EXPECT_EQ(result->status, 130) << result->err;
+        EXPECT_CONTAINS(result->err, "interrupted by SIGINT") << c.args[0] << ": " << result->err;
+    }
+}
