@@ -99,7 +99,7 @@ Line::Line(const std::string& path, const std::vector<int>& via, bool trace, int
       m_onPort(labelled ? " on " + path : "") {
     if (trace) m_trace = std::make_unique<TraceMonitor>(labelled ? path + " " : "");
     SetComPortPath(m_portNumber, path.c_str());
-    m_device = std::make_unique<CPgmComm>(m_portNumber);
+    m_device = std::make_unique<Connection>(m_portNumber);
     if (!m_device->PortOk()) throw OpenFailure(path, *m_device);
     // A reply that came after its deadline must not pass for the next one's.
     m_device->SetPurgeBeforeRequest(true);

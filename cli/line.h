@@ -66,7 +66,12 @@ private:
     int m_portNumber;
     std::string m_onPort;
     std::unique_ptr<TraceMonitor> m_trace;
-    std::unique_ptr<CPgmComm> m_device;
+    // The library's connection, final here: it is destroyed as what it is.
+    class Connection final : public CPgmComm {
+    public:
+        using CPgmComm::CPgmComm;
+    };
+    std::unique_ptr<Connection> m_device;
 };
 
 // Exit status and kind token of a failed exchange's record.

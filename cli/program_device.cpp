@@ -234,7 +234,7 @@ std::optional<Failure> WriteAll(Writer& writer, const Pages& pages,
 }
 
 void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, DeviceResult& result) {
-    ProgramSession session(line, plan.options, plan.program);
+    ProgramSession session(line, plan.program);
     result.target = session.target();
     session.SetInfoGuard(GuardOf(plan, session.target()));
     session.Enter();

@@ -17,9 +17,8 @@ constexpr int kToWorkTries = 3;
 
 }  // namespace
 
-ProgramSession::ProgramSession(Line& line, const GlobalOptions& options,
-                               const ProgramOptions& program)
-    : m_line(line), m_options(options), m_program(program) {
+ProgramSession::ProgramSession(Line& line, const ProgramOptions& program)
+    : m_line(line), m_program(program) {
     m_target = program.address >= 0 ? line.DeviceText(program.address) : "device on " + line.path();
 }
 

@@ -15,7 +15,7 @@ namespace cli {
 
 class ProgramSession {
 public:
-    ProgramSession(Line& line, const GlobalOptions& options, const ProgramOptions& program);
+    ProgramSession(Line& line, const ProgramOptions& program);
 
     Line& line() { return m_line; }
     CPgmComm& device() { return m_line.device(); }
@@ -53,7 +53,6 @@ private:
     [[noreturn]] void FailEntry(const std::string& step);
 
     Line& m_line;
-    const GlobalOptions& m_options;
     const ProgramOptions& m_program;
     std::string m_target;
     bool m_leftAsMeant = true;

@@ -13,6 +13,7 @@
 #include <vtx/comm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -1112,7 +1113,7 @@ TEST_F(Telvaro, the_progress_bar_fits_the_terminal_and_trace_lines_stay_off_it) 
         ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
         const int err = open(terminal.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        int status = -1;
+        std::atomic<int> status{-1};  // read by this thread while the run goes on
         std::thread run([&] {
             status = RunWithDescriptors({"--port", m_pty.slavePath(), "--trace", "program",
                                          "--flash", (dir / "a.bin").string()},
