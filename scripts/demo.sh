@@ -4,7 +4,9 @@
 # first run sends them, the second finds the receiver up to date. Then the service tool
 # telvaro against the simulated serial device devsim on a pseudo-terminal: information
 # record, state, a new address, and an Intel HEX image programmed into the device,
-# whose memory is then compared with the image.
+# whose memory is then compared with the image. Last, two devsims on two pseudo-terminals
+# programmed at once by one telvaro run, each with its own serial number and a line in
+# the production record.
 # Usage: scripts/demo.sh   (no input needed; leaves nothing behind in the tree)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,8 +24,9 @@ cmake --build build -j"$(nproc)" --target vtxload vtx9sim telvaro_cli devsim
 work=$(mktemp -d "${TMPDIR:-/tmp}/vtxload-demo.XXXXXX")
 sim_pid=
 devsim_pid=
+rack_pids=
 cleanup() {
-  for pid in $sim_pid $devsim_pid; do
+  for pid in $sim_pid $devsim_pid $rack_pids; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -94,3 +97,45 @@ else
   echo "devsim's flash differs from $firmware.hex" >&2
   exit 1
 fi
+
+echo
+echo "== telvaro on two ports at once: serial numbers 1000 and 1001, a production record"
+# Starts devsim number $1 on a new pseudo-terminal; its path goes into rack_ports.
+rack_ports=()
+start_devsim() {
+  local n=$1 log="$work/rack$1.log" path=
+  build/bin/devsim --pty --page-size 128 --pages 64 --flash-out "$work/rack$n-flash.bin" \
+    --eeprom-out "$work/rack$n-eeprom.bin" >"$log" 2>&1 </dev/null &
+  rack_pids="$rack_pids $!"
+  for _ in $(seq 200); do
+    path=$(sed -n 's/^devsim: device [0-9]* on //p' "$log")
+    [ -n "$path" ] && break
+    sleep 0.05
+  done
+  [ -n "$path" ] || { cat "$log" >&2; echo "devsim did not start" >&2; exit 1; }
+  rack_ports+=("$path")
+}
+start_devsim 1
+start_devsim 2
+port1=${rack_ports[0]}
+port2=${rack_ports[1]}
+build/bin/telvaro image "$firmware.hex" --page-size 128 </dev/null
+echo
+build/bin/telvaro --port "$port1" --port "$port2" program --flash "$firmware.hex" \
+  --serial 1000 --serial-at 0x10:4 --serial-file "$work/serial.next" \
+  --record "$work/production.jsonl" </dev/null
+echo
+echo "== the production record ($work/production.jsonl)"
+cat "$work/production.jsonl"
+echo "== the next serial number: $(cat "$work/serial.next")"
+for pid in $rack_pids; do
+  kill "$pid"
+  wait "$pid" || true
+done
+rack_pids=
+for n in 1 2; do
+  cmp -s -n "$size" "$work/rack$n-flash.bin" "$firmware.bin" ||
+    { echo "the flash of device $n differs from $firmware.hex" >&2; exit 1; }
+  serial=$(od -An -tu4 -j16 -N4 "$work/rack$n-eeprom.bin" | tr -d ' ')
+  echo "device $n: flash holds $firmware.hex, serial number $serial in its EEPROM"
+done
