@@ -1458,6 +1458,13 @@ TEST(telvaro_production, queries_on_several_ports_label_each_result_and_go_past_
         TELVARO_BIN, {"--port", stations[0]->port(), "--port", stations[0]->port(), "info", "5"});
     EXPECT_EQ(twice.status, 64);
     EXPECT_CONTAINS(twice.err, "is given twice");
+    ToolResult fromEnvironment =
+        RunTool(TELVARO_BIN, {"info", "5"},
+                {{"TELVARO_PORT", stations[1]->port() + "," + stations[0]->port()}});
+    EXPECT_EQ(fromEnvironment.status, 0) << fromEnvironment.err;
+    EXPECT_LT(fromEnvironment.out.find("device 5 on " + stations[1]->port()),
+              fromEnvironment.out.find("device 5 on " + stations[0]->port()))
+        << "in the order given: " << fromEnvironment.out;
 }
 
 TEST_F(Telvaro, production_options_are_checked_before_anything_is_written) {
@@ -1608,4 +1615,64 @@ TEST_F(Telvaro, set_address_and_the_dtr_entry_stop_within_one_exchange) {
         EXPECT_EQ(result->status, 130) << result->err;
         EXPECT_CONTAINS(result->err, "interrupted by SIGINT") << c.args[0] << ": " << result->err;
     }
+}
+
+TEST(telvaro_production, on_a_terminal_each_port_has_a_progress_line_redrawn_in_place) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPages * kPageSize, '\x07'));
+    auto stations = Stations(2);
+    for (auto& station : stations) {
+        devsim::FaultRule slow;
+        slow.command = 9;
+        slow.delay = std::chrono::milliseconds(20);
+        station->sim().AddFault(slow);
+    }
+    constexpr int kColumns = 60;
+    testsupport::PtyPair terminal;
+    winsize size{};
+    size.ws_col = kColumns;
+    size.ws_row = 24;
+    ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+    const int err = open(terminal.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    std::vector<std::string> args = PortArgs(stations);
+    args.insert(args.end(), {"program", "--flash", (dir / "a.bin").string()});
+    std::atomic<int> status{-1};
+    std::thread run([&] { status = RunWithDescriptors(args, out, err); });
+    std::string shown;
+    while (status < 0) {
+        const Bytes bytes = terminal.ReadAvailable(50);
+        shown.append(bytes.begin(), bytes.end());
+    }
+    run.join();
+    const Bytes rest = terminal.ReadAvailable(100);
+    shown.append(rest.begin(), rest.end());
+    close(err);
+    close(out);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(shown.find("\x1b[A"), std::string::npos) << "never redrawn in place";
+    // Each port's line, as last drawn, says 100 %; no drawn line is wider than the terminal.
+    std::map<std::string, std::string> last;
+    std::string line;
+    std::istringstream lines(shown);
+    while (std::getline(lines, line)) {
+        std::string segment;
+        std::istringstream parts(line);
+        while (std::getline(parts, segment, '\r')) {
+            std::string visible;
+            for (size_t i = 0; i < segment.size(); ++i) {
+                if (segment[i] != '\x1b') {
+                    visible += segment[i];
+                    continue;
+                }
+                while (i < segment.size() && !std::isalpha(static_cast<unsigned char>(segment[i])))
+                    ++i;
+            }
+            EXPECT_LT(visible.size(), static_cast<size_t>(kColumns)) << visible;
+            for (auto& station : stations)
+                if (visible.compare(0, station->port().size(), station->port()) == 0)
+                    last[station->port()] = visible;
+        }
+    }
+    for (auto& station : stations) EXPECT_CONTAINS(last[station->port()], "100%");
 }
