@@ -111,9 +111,8 @@ DeviceResult RunOne(const ProgramPlan& plan, const RecordFile* record, const std
                     int index, bool labelled, std::optional<uint64_t> serial,
                     ProgressSink& progress) {
     DeviceResult result = ProgramDevice(plan, port, index, labelled, serial, progress);
-    if (record && !plan.program.dryRun && !record->Append(RecordEntry(plan, result)))
-        ErrorLine("telvaro: " + record->path() + ": the record of " + port +
-                  " could not be written");
+    if (record && !plan.program.dryRun)
+        result.unrecorded = !record->Append(RecordEntry(plan, result));
     return result;
 }
 
@@ -257,6 +256,28 @@ int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results)
     return worst;
 }
 
+// Stores the next serial number and tells the record lines that were not written,
+// before the devices' results; returns 73 when either failed, else 0.
+int KeepBooks(const ProgramOptions& program, const SerialFile* serialFile,
+              std::optional<uint64_t> first, const std::vector<DeviceResult>& results) {
+    int status = 0;
+    if (serialFile && first && !program.dryRun) {
+        try {
+            serialFile->Store(*first + results.size());
+        } catch (const Failure& failure) {
+            ErrorLine(std::string("telvaro: ") + failure.what());
+            status = failure.status();
+        }
+    }
+    for (const DeviceResult& result : results)
+        if (result.unrecorded) {
+            ErrorLine("telvaro: " + program.record + ": the record of " + result.port +
+                      " could not be written");
+            status = EX_CANTCREAT;
+        }
+    return status;
+}
+
 // The report of a run on one port, as it always was; a failure is thrown.
 int ReportOne(const ProgramPlan& plan, const DeviceResult& result) {
     if (result.status != 0) throw Failure(result.status, result.message, result.kind);
@@ -286,9 +307,9 @@ int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
         record = std::make_unique<RecordFile>(program.record);
     const std::vector<DeviceResult> results = RunAll(plan, record.get(), ports, first);
     // Every number handed out is spent, the failed devices' too: never one number twice.
-    if (serialFile && first && !program.dryRun) serialFile->Store(*first + ports.size());
-    if (ports.size() == 1) return ReportOne(plan, results[0]);
-    return Summarize(plan, results);
+    const int kept = KeepBooks(program, serialFile.get(), first, results);
+    const int status = ports.size() == 1 ? ReportOne(plan, results[0]) : Summarize(plan, results);
+    return MoreSevere(status, kept);
 }
 
 }  // namespace cli

@@ -52,6 +52,7 @@ struct DeviceResult {
     double seconds = 0;                                           // of the write phase
     std::string note;                                             // where the device was left
     std::string startedUtc;
+    bool unrecorded = false;  // its line of the record could not be written
 };
 
 // Programs the device on port; every failure is caught into the result.

@@ -1496,6 +1496,7 @@ TEST_F(Telvaro, production_options_are_checked_before_anything_is_written) {
          64,
          "does not exist yet: give --serial START",
          false},
+        {{"--record", "/dev/full"}, 73, "/dev/full: the record of", true},  // told, not lost
         {{"--dry-run", "--serial", "9", "--serial-at", "4"},
          0,
          "would write 3 flash pages of 64 bytes and 4 EEPROM bytes (serial number 9 at 4); "
