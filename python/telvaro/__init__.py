@@ -18,6 +18,7 @@ Error itself for the rest (an image too large, a bad argument).
 
 import ctypes
 import os
+import stat
 from collections import namedtuple
 
 from . import _library
@@ -91,15 +92,38 @@ ProgramInfo = namedtuple("ProgramInfo", "page_size pages eeprom_size")
 ProgramInfo.__doc__ = "The device's memory geometry, as it reported it when programming began."
 
 
+# The largest memory the protocol can describe: 65535 pages of 65535 bytes.
+_LARGEST_IMAGE = 65535 * 65535
+
+
 def _image(value, what):
+    """The bytes of an image given as bytes or as the path of a regular file. Anything
+    else (a FIFO would block, /dev/zero never ends) and an empty image are refused
+    before the device is touched."""
     if value is None:
         return b""
     if isinstance(value, (bytes, bytearray, memoryview)):
-        return bytes(value)
-    if isinstance(value, (str, os.PathLike)):
+        data = bytes(value)
+    elif isinstance(value, (str, os.PathLike)):
+        info = os.stat(value)
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"{what}: {os.fsdecode(value)}: not a regular file")
+        if info.st_size > _LARGEST_IMAGE:
+            raise ValueError(f"{what}: {os.fsdecode(value)}: larger than any device's memory")
         with open(value, "rb") as f:
-            return f.read()
-    raise TypeError(f"{what}: bytes or the path of a binary image, not {type(value).__name__}")
+            data = f.read(_LARGEST_IMAGE + 1)
+    else:
+        raise TypeError(f"{what}: bytes or the path of a binary image, not {type(value).__name__}")
+    if not data:
+        raise ValueError(f"{what}: the image is empty: nothing to write")
+    return data
+
+
+def _address(value, what):
+    """A device address: an int from 0 to 253 (254 and 255 belong to the protocol)."""
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= 253:
+        raise ValueError(f"{what}: {value!r} is not a device address from 0 to 253")
+    return value
 
 
 def _buffer(data):
@@ -123,7 +147,7 @@ class Line:
             raise _FAMILIES.get(error.value, Error)(error.value, str(port))
         self._handle = handle
         self.port = str(port)
-        self.via = tuple(via)
+        self.via = tuple(_address(hop, "via") for hop in via)
         if query_timeout is not None:
             _c().vtx_set_query_timeout(handle, int(query_timeout))
 
@@ -146,7 +170,7 @@ class Line:
     def _line(self, via=None):
         if not self._handle:
             raise ValueError("telvaro: the line is closed")
-        hops = self.via if via is None else tuple(via)
+        hops = self.via if via is None else tuple(_address(hop, "via") for hop in via)
         _c().vtx_relay_clear(self._handle)
         # The hop added last is the first device on the line.
         for hop in reversed(hops):
@@ -157,12 +181,14 @@ class Line:
         """The device's information record: the bytes it sent (at most 40)."""
         record = _library.Record()
         length = ctypes.c_uint32(0)
+        address = _address(address, "info")
         _raise(_c().vtx_get_info_length(self._line(), address, record, ctypes.byref(length)),
                f"info {address}")
         return bytes(record)[:length.value]
 
     def state(self, address):
         """The device's chips with their port entries: a list of Chip."""
+        address = _address(address, "state")
         count = ctypes.c_uint32(0)
         capacity = 16
         while True:
@@ -178,6 +204,7 @@ class Line:
 
     def set_address(self, old, new):
         """Gives the device at address old the address new (tries for up to 10 s)."""
+        old, new = _address(old, "set_address old"), _address(new, "set_address new")
         _raise(_c().vtx_set_address(self._line(), old, new), f"set-address {old} {new}")
 
     def program(self, flash=None, eeprom=None, address=None, via=(), progress=None,
@@ -191,10 +218,15 @@ class Line:
         and EEPROM byte; a true result stops the run (Stopped), and an exception it
         raises stops the run and is raised again. Returns the ProgramInfo. After a
         failure the device may still be in programming mode; closing the line tells it
-        to go back to work mode.
+        to go back to work mode. An address outside 0-253, an empty image, or a path that
+        is not a regular file raises ValueError before anything is sent.
         """
         flash_data = _image(flash, "flash")
         eeprom_data = _image(eeprom, "eeprom")
+        if not flash_data and not eeprom_data:
+            raise ValueError("program: no flash or EEPROM image: nothing to write")
+        if address is not None:
+            address = _address(address, "program address")
         lib = _c()
         handle = self._line(via)
         if address is None:

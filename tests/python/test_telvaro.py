@@ -147,6 +147,28 @@ def test_an_image_larger_than_the_device_is_refused_before_any_write(devsim):
     assert sim.flash() == b"\xff" * 64
 
 
+def test_hostile_addresses_and_images_are_refused_before_the_line_is_used(devsim, tmp_path):
+    sim = devsim("--address", 5, "--page-size", 32, "--pages", 2, "--eeprom-size", 4)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    (tmp_path / "empty.bin").write_bytes(b"")
+    with telvaro.Line(sim.port) as line:
+        for call in (lambda: line.info(255), lambda: line.info(-1), lambda: line.info(300),
+                     lambda: line.info(True), lambda: line.state(254),
+                     lambda: line.set_address(5, 255),
+                     lambda: line.program(flash=bytes(32), address=5, via=(256,)),
+                     lambda: line.program(flash=bytes(32), address=-1)):
+            with pytest.raises(ValueError):
+                call()
+        # A FIFO would block the open, /dev/zero never ends, an empty image writes nothing.
+        for images in (dict(flash=fifo), dict(flash="/dev/zero"),
+                       dict(eeprom=tmp_path / "empty.bin"), dict(flash=b""), dict()):
+            with pytest.raises(ValueError):
+                line.program(address=5, **images)
+    assert sim.flash() == b"\xff" * 64
+    assert "rx " not in sim.log.read_text(), "a request reached the line"
+
+
 def _load_in_child(env):
     code = "import telvaro; telvaro.error_text(0); print(telvaro._lib._name)"
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
