@@ -1244,6 +1244,18 @@ std::vector<std::unique_ptr<Station>> Stations(size_t n) {
     return stations;
 }
 
+// n stations whose devices answer every page write `delay` late, so that a run lasts.
+std::vector<std::unique_ptr<Station>> SlowStations(size_t n, std::chrono::milliseconds delay) {
+    auto stations = Stations(n);
+    for (auto& station : stations) {
+        devsim::FaultRule slow;
+        slow.command = 9;
+        slow.delay = delay;
+        station->sim().AddFault(slow);
+    }
+    return stations;
+}
+
 std::vector<std::string> PortArgs(const std::vector<std::unique_ptr<Station>>& stations) {
     std::vector<std::string> args;
     for (const auto& station : stations) args.insert(args.end(), {"--port", station->port()});
@@ -1398,13 +1410,7 @@ TEST(telvaro_production, json_of_a_run_on_several_ports_is_one_array_with_each_p
 TEST(telvaro_production, a_stop_ends_every_port_within_one_exchange_each_left_by_the_policy) {
     TempDir dir;
     WriteFile(dir / "a.bin", std::string(kPages * kPageSize, '\x05'));
-    auto stations = Stations(3);
-    for (auto& station : stations) {
-        devsim::FaultRule slow;
-        slow.command = 9;
-        slow.delay = std::chrono::milliseconds(150);
-        station->sim().AddFault(slow);
-    }
+    auto stations = SlowStations(3, std::chrono::milliseconds(150));
     std::vector<std::string> args = PortArgs(stations);
     args.insert(args.end(), {"program", "--flash", (dir / "a.bin").string()});
     testsupport::Tool tool(TELVARO_BIN, args);
@@ -1621,13 +1627,7 @@ TEST_F(Telvaro, set_address_and_the_dtr_entry_stop_within_one_exchange) {
 TEST(telvaro_production, on_a_terminal_each_port_has_a_progress_line_redrawn_in_place) {
     TempDir dir;
     WriteFile(dir / "a.bin", std::string(kPages * kPageSize, '\x07'));
-    auto stations = Stations(2);
-    for (auto& station : stations) {
-        devsim::FaultRule slow;
-        slow.command = 9;
-        slow.delay = std::chrono::milliseconds(20);
-        station->sim().AddFault(slow);
-    }
+    auto stations = SlowStations(2, std::chrono::milliseconds(20));
     constexpr int kColumns = 60;
     testsupport::PtyPair terminal;
     winsize size{};
