@@ -3,6 +3,8 @@
 #include <vtx/platform/app.h>
 #include <vtx/telvaro.h>
 
+#include "cancel_check.h"
+
 #include <array>
 
 namespace {
@@ -14,6 +16,7 @@ constexpr int kDefaultQueryTimeoutMs = 500;
 constexpr int kChangeAddrTimeoutMs = 10000;
 constexpr unsigned char kListEnd = 0xFF;
 constexpr unsigned char kCmdState = 1, kCmdInfo = 3, kCmdChangeAddr = 4;
+constexpr int kMaxDrainMs = 2000;  // a line that never goes quiet is left to the purge
 
 // The calling thread's cancel check (vtx::SetCancelCheck).
 thread_local vtx::CancelCheck t_cancelCheck = nullptr;
@@ -39,39 +42,52 @@ private:
 
 CDvbComm::CDvbComm(int port) : CComPort(port, 38400) {}
 
+CDvbComm::CDvbComm(const std::string& path) : CComPort(path, 38400) {}
+
 CDvbComm::~CDvbComm() = default;
 
+#define VTX_CASE(type, name, text) \
+    case vtx::type::name:           \
+        return text;
+#define VTX_LINK_PHRASE(name, value, token, phrase) VTX_CASE(LinkError, name, phrase)
+#define VTX_LINK_TOKEN(name, value, token, phrase) VTX_CASE(LinkError, name, token)
+#define VTX_JOB_PHRASE(name, value, token, phrase) VTX_CASE(JobError, name, phrase)
+#define VTX_JOB_TOKEN(name, value, token, phrase) VTX_CASE(JobError, name, token)
+
 const char* vtx::Describe(LinkError error) {
-    switch (error) {
-        case LinkError::None:
-            return "no error";
-        case LinkError::NoPort:
-            return "port not open";
-        case LinkError::RequestTooLong:
-            return "request too long for the relay path";
-        case LinkError::WriteFailed:
-            return "request could not be written";
-        case LinkError::NoReply:
-            return "no reply";
-        case LinkError::ShortReply:
-            return "reply cut short";
-        case LinkError::BadChecksum:
-            return "bad checksum";
-        case LinkError::ReplyTooLong:
-            return "reply too long";
-        case LinkError::Refused:
-            return "refused by the device";
-        case LinkError::BadArgument:
-            return "argument out of range";
-        case LinkError::Cancelled:
-            return "cancelled";
-    }
+    switch (error) { VTX_LINK_ERRORS(VTX_LINK_PHRASE) }
     return "unknown error";
 }
+
+const char* vtx::Token(LinkError error) {
+    switch (error) { VTX_LINK_ERRORS(VTX_LINK_TOKEN) }
+    return "unknown";
+}
+
+const char* vtx::Describe(JobError error) {
+    switch (error) { VTX_JOB_ERRORS(VTX_JOB_PHRASE) }
+    return "unknown error";
+}
+
+const char* vtx::Token(JobError error) {
+    switch (error) { VTX_JOB_ERRORS(VTX_JOB_TOKEN) }
+    return "unknown";
+}
+
+#undef VTX_CASE
+#undef VTX_LINK_PHRASE
+#undef VTX_LINK_TOKEN
+#undef VTX_JOB_PHRASE
+#undef VTX_JOB_TOKEN
 
 void vtx::SetCancelCheck(CancelCheck check, void* context) {
     t_cancelCheck = check;
     t_cancelContext = check ? context : nullptr;
+}
+
+void vtx::detail::CurrentCancelCheck(CancelCheck& check, void*& context) {
+    check = t_cancelCheck;
+    context = t_cancelContext;
 }
 
 bool CDvbComm::Cancelled() {
@@ -88,6 +104,11 @@ bool CDvbComm::FitsFrame(unsigned int length) const {
     return frame <= kMaxFrameLength;
 }
 
+bool CDvbComm::SendByte(int value) {
+    WriteByte(value);
+    return WriteFailures() == 0;
+}
+
 void CDvbComm::WritePack(unsigned char address, unsigned char command, void* data,
                          unsigned int length) {
     m_nLastError = vtx::LinkError::None;
@@ -102,19 +123,18 @@ void CDvbComm::WritePack(unsigned char address, unsigned char command, void* dat
     if (m_bPurgeBeforeRequest) Flush();
     ClearWriteFailures();
     const int hops = m_RelayPath.GetSize();
+    const auto* payload = static_cast<const unsigned char*>(data);
     StartTxCrc();
-    WriteByte(kStartByte);
-    WriteByte(static_cast<int>(length) + 2 * hops + 3);
+    // The request stops at the first byte the line does not take: each further byte
+    // would wait out the write bound again.
+    bool sent = SendByte(kStartByte) && SendByte(static_cast<int>(length) + 2 * hops + 3);
     // The hop added last is the first device on the line.
-    for (int k = hops - 1; k >= 0; --k) {
-        WriteByte(m_RelayPath.GetAt(k));
-        WriteByte(kRelayCommand);
-    }
-    WriteByte(address);
-    WriteByte(command);
-    WriteBuf(static_cast<unsigned char*>(data), static_cast<int>(length));
-    WriteByte(GetTxCrc());
-    if (WriteFailures() > 0) {
+    for (int k = hops - 1; sent && k >= 0; --k)
+        sent = SendByte(m_RelayPath.GetAt(k)) && SendByte(kRelayCommand);
+    sent = sent && SendByte(address) && SendByte(command);
+    for (unsigned int i = 0; sent && i < length; ++i) sent = SendByte(payload[i]);
+    if (sent) sent = SendByte(GetTxCrc());
+    if (!sent) {
         m_bRequestUnsent = true;
         Fail(vtx::LinkError::WriteFailed);
     }
@@ -125,11 +145,24 @@ int CDvbComm::ReadLengthByte(int timeoutMs) {
     int lengthByte;
     while ((lengthByte = ReadByte()) < 0) {
         if (deadline.Elapse()) {
-            Fail(vtx::LinkError::NoReply);
+            FailReply(vtx::LinkError::NoReply);
             return -1;
         }
+        if (Cancelled()) return -1;
     }
     return lengthByte;
+}
+
+bool CDvbComm::FailReply(vtx::LinkError error) {
+    Fail(error);
+    if (m_nRecoveryWaitMs == 0) return false;
+    // Drop whatever still comes until the line has been quiet for the recovery wait.
+    CMyTimer limit(kMaxDrainMs);
+    CMyTimer quiet(m_nRecoveryWaitMs);
+    while (!limit.Elapse() && !quiet.Elapse()) {
+        if (ReadByte() >= 0) quiet = CMyTimer(m_nRecoveryWaitMs);
+    }
+    return false;
 }
 
 bool CDvbComm::ReadPack(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs) {
@@ -143,9 +176,9 @@ bool CDvbComm::ReadPack(void* buffer, unsigned int capacity, unsigned int& lengt
     const int lengthByte = ReadLengthByte(timeoutMs);
     if (lengthByte < 0) return false;
     if (lengthByte == 0) {
-        // Announces less than its own checksum byte: malformed, nothing to drain.
+        // Announces less than its own checksum byte: malformed.
         length = 0;
-        return Fail(vtx::LinkError::BadChecksum);
+        return FailReply(vtx::LinkError::BadChecksum);
     }
     const unsigned int payload = static_cast<unsigned int>(lengthByte) - 1;
     length = payload;
@@ -154,14 +187,16 @@ bool CDvbComm::ReadPack(void* buffer, unsigned int capacity, unsigned int& lengt
         // Consume the rest of the rejected reply: payload, checksum, one byte per hop.
         const unsigned int rest = payload + 1 + static_cast<unsigned int>(m_RelayPath.GetSize());
         for (unsigned int i = 0; i < rest; ++i) ReadByte();
-        return Fail(vtx::LinkError::ReplyTooLong);
+        return FailReply(vtx::LinkError::ReplyTooLong);
     }
     if (!ReadBuf(static_cast<unsigned char*>(buffer), static_cast<int>(payload)))
-        return Fail(vtx::LinkError::ShortReply);
+        return FailReply(vtx::LinkError::ShortReply);
     const int expected = GetRxCrc();
     const int checksum = ReadByte();
-    if (checksum < 0) return Fail(vtx::LinkError::ShortReply);
-    if (checksum != expected) return Fail(vtx::LinkError::BadChecksum);
+    if (checksum < 0) return FailReply(vtx::LinkError::ShortReply);
+    if (checksum != expected) return FailReply(vtx::LinkError::BadChecksum);
+    // A success answers the question "what did the last exchange come to" afresh.
+    m_nLastError = vtx::LinkError::None;
     return true;
 }
 

@@ -23,6 +23,8 @@ const int kMaxPayload = 252;       // largest request payload without relay hops
 
 CPgmComm::CPgmComm(int port) : CDvbComm(port) {}
 
+CPgmComm::CPgmComm(const std::string& path) : CDvbComm(path) {}
+
 CPgmComm::~CPgmComm() {
     if (m_bConnectOk) EndConnection();
 }
@@ -182,6 +184,12 @@ bool CPgmComm::WriteFlashPage(int page, const unsigned char* data) {
     WritePack(kProgAddress, kCmdFlashPage, rest, static_cast<unsigned int>(restSize));
     if (!ReadStatus(status)) return false;
     return status != 0 || Fail(vtx::LinkError::Refused);
+}
+
+bool CPgmComm::WriteFlashPage(int page, const unsigned char* data, size_t length) {
+    // The geometry may have changed since the caller sized its buffer.
+    if (!data || length != m_PrgInfo.pageSize()) return Fail(vtx::LinkError::BadArgument);
+    return WriteFlashPage(page, data);
 }
 
 bool CPgmComm::WriteEeprom(int address, int value) {

@@ -24,25 +24,25 @@ void Accumulate(int32_t& sum, int value) {
 
 void SetComPortPath(int port, const char* path) { platform::SetPortPath(port, path); }
 
+#define VTX_CASE_PHRASE(name, value, token, phrase) \
+    case vtx::PortError::name:                      \
+        return phrase;
+#define VTX_CASE_TOKEN(name, value, token, phrase) \
+    case vtx::PortError::name:                     \
+        return token;
+
 const char* vtx::Describe(PortError error) {
-    switch (error) {
-        case PortError::None:
-            return "no error";
-        case PortError::NotFound:
-            return "no such port";
-        case PortError::Busy:
-            return "port busy";
-        case PortError::PermissionDenied:
-            return "permission denied";
-        case PortError::NotSerial:
-            return "not a serial port";
-        case PortError::BaudRefused:
-            return "baud rate refused";
-        case PortError::Io:
-            return "input/output error";
-    }
+    switch (error) { VTX_PORT_ERRORS(VTX_CASE_PHRASE) }
     return "unknown error";
 }
+
+const char* vtx::Token(PortError error) {
+    switch (error) { VTX_PORT_ERRORS(VTX_CASE_TOKEN) }
+    return "unknown";
+}
+
+#undef VTX_CASE_PHRASE
+#undef VTX_CASE_TOKEN
 
 CComPort::CComPort(int port, unsigned long baud) {
     char name[24];
@@ -50,6 +50,15 @@ CComPort::CComPort(int port, unsigned long baud) {
     std::snprintf(name, sizeof name, "COM%lld:", static_cast<long long>(port) + 1);
     platform::OpenFailure failure;
     m_hPort = platform::OpenPortDevice(name, baud, &failure);
+    if (!m_hPort) {
+        m_nOpenError = failure.kind;
+        m_nOpenSystemError = failure.systemCode;
+    }
+}
+
+CComPort::CComPort(const std::string& path, unsigned long baud) {
+    platform::OpenFailure failure;
+    m_hPort = platform::OpenPortDeviceAtPath(path, baud, &failure);
     if (!m_hPort) {
         m_nOpenError = failure.kind;
         m_nOpenSystemError = failure.systemCode;

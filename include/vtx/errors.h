@@ -1,37 +1,67 @@
-// The kinds of failure the libraries record beneath their bool results: why a port
-// did not open (CComPort::OpenError) and what an exchange came to
-// (CDvbComm::LastError). vtx::Describe names each (comm.h, telvaro.h). Plain enums
-// with fixed values: 0 is no error, and a value never changes its meaning.
+// The kinds of failure the libraries record beneath their results, listed once: why a
+// port did not open (CComPort::OpenError), what an exchange came to
+// (CDvbComm::LastError) and how a programming job ended (vtx::Programmer). Each kind
+// has a fixed number, a stable token for scripts and JSON ("noReply") and a phrase
+// ("no reply"); vtx::Token and vtx::Describe give them (comm.h for PortError,
+// telvaro.h for the others). 0 is no error, and a value never changes its meaning.
 #pragma once
+
+// X(name, value, token, phrase)
+#define VTX_PORT_ERRORS(X)                                                          \
+    X(None, 0, "none", "no error")                                                  \
+    X(NotFound, 1, "portNotFound", "no such port")                                  \
+    X(Busy, 2, "portBusy", "port busy")                                             \
+    X(PermissionDenied, 3, "portPermission", "permission denied")                   \
+    X(NotSerial, 4, "notSerial", "not a serial port")                               \
+    X(BaudRefused, 5, "baudRefused", "baud rate refused")                           \
+    X(Io, 6, "portError", "input/output error")
+
+#define VTX_LINK_ERRORS(X)                                                          \
+    X(None, 0, "none", "no error")                                                  \
+    X(NoPort, 1, "noPort", "port not open")                                         \
+    X(RequestTooLong, 2, "requestTooLong", "request too long for the relay path")   \
+    X(WriteFailed, 3, "writeFailed", "request could not be written")                \
+    X(NoReply, 4, "noReply", "no reply")                                            \
+    X(ShortReply, 5, "shortReply", "reply cut short")                               \
+    X(BadChecksum, 6, "badChecksum", "bad checksum")                                \
+    X(ReplyTooLong, 7, "replyTooLong", "reply too long")                            \
+    X(Refused, 8, "refused", "refused by the device")                               \
+    X(BadArgument, 9, "badArgument", "argument out of range")                       \
+    X(Cancelled, 10, "cancelled", "cancelled")
+
+#define VTX_JOB_ERRORS(X)                                                                 \
+    X(None, 0, "none", "no error")                                                        \
+    X(Link, 1, "link", "an exchange failed")                                              \
+    X(SeveralDevices, 2, "severalDevices", "more than one device answered")               \
+    X(LoaderOccupied, 3, "loaderOccupied", "a device is already waiting in its loader")   \
+    X(NotAcknowledged, 4, "notAcknowledged",                                              \
+      "the device did not acknowledge the command that enters programming mode")          \
+    X(NoProgramInfo, 5, "noProgramInfo", "no program information from the loader")        \
+    X(GeometryChanged, 6, "geometryChanged", "the device's memory geometry changed")      \
+    X(ImageTooLarge, 7, "imageTooLarge", "image too large for the device's memory")       \
+    X(PageTooLong, 8, "pageTooLong", "flash pages do not fit a frame through the relay path") \
+    X(Refused, 9, "wrongDevice", "refused by the information check")                      \
+    X(Cancelled, 10, "cancelled", "cancelled")                                            \
+    X(NoLoader, 11, "noLoader", "no device is waiting in its loader")                     \
+    X(BadJob, 12, "badJob", "the job's settings are out of range")                        \
+    X(NotLeft, 13, "notLeft", "the device did not acknowledge the return to work mode") \
+    X(NotConnected, 14, "notConnected", "not connected for programming")
 
 namespace vtx {
 
+#define VTX_ENUM_VALUE(name, value, token, phrase) name = value,
+
 // Why a serial port did not open (CComPort::OpenError). Decided by the platform where
 // the open failed, never re-probed afterwards. 0 means the port is open.
-enum class PortError : int {
-    None = 0,
-    NotFound = 1,          // no such device, or the port number names none
-    Busy = 2,              // locked or held open by another process
-    PermissionDenied = 3,  // no access to the device
-    NotSerial = 4,         // the device is not a serial port
-    BaudRefused = 5,       // the driver did not take the baud rate
-    Io = 6,                // another failure; CComPort::OpenSystemError has its code
-};
+enum class PortError : int { VTX_PORT_ERRORS(VTX_ENUM_VALUE) };
 
 // What the last exchange of a packet link came to (CDvbComm::LastError). Reset at the
-// start of each exchange; a call made of several exchanges keeps the last one's.
-enum class LinkError : int {
-    None = 0,
-    NoPort = 1,          // the serial port is not open: nothing was sent
-    RequestTooLong = 2,  // the request does not fit a frame through the relay path
-    WriteFailed = 3,     // the line did not take the whole request in time
-    NoReply = 4,         // no byte arrived before the deadline
-    ShortReply = 5,      // the reply stopped before its announced length and checksum
-    BadChecksum = 6,     // the checksum did not match, or the length byte was 0
-    ReplyTooLong = 7,    // the reply announced more bytes than the command takes
-    Refused = 8,         // a well-formed reply that the command's rules refuse
-    BadArgument = 9,     // the call's arguments were refused before anything was sent
-    Cancelled = 10,      // the caller's cancel check asked to stop (vtx::SetCancelCheck)
-};
+// start of each exchange and by each exchange that succeeds.
+enum class LinkError : int { VTX_LINK_ERRORS(VTX_ENUM_VALUE) };
+
+// How a programming job ended (vtx::ProgramResult); Link: see the result's LinkError.
+enum class JobError : int { VTX_JOB_ERRORS(VTX_ENUM_VALUE) };
+
+#undef VTX_ENUM_VALUE
 
 }  // namespace vtx

@@ -3,8 +3,11 @@
 // pages and EEPROM bytes with scrambled payloads.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
+#include "dvbcomm.h"
 #include "rng.h"
-#include "telvaro.h"
 #include "telvaro_export.h"
 
 // Program information record, the reply to command 8: four little-endian 16-bit
@@ -33,6 +36,8 @@ class TELVARO_API CPgmComm : public CDvbComm {
 public:
     // Opens the port (see CDvbComm); nothing is sent.
     explicit CPgmComm(int port);
+    // Opens the device at path directly (see CComPort); nothing is sent.
+    explicit CPgmComm(const std::string& path);
     // Ends an active connection (command 11, up to 500 ms) before the port closes.
     ~CPgmComm();
     CPgmComm(const CPgmComm&) = delete;
@@ -87,6 +92,9 @@ public:
     // a packet would not fit a frame through the relay path; false when a status reply
     // is missing, malformed, or (in the last reply) zero. Waits up to 3 s per reply.
     bool WriteFlashPage(int page, const unsigned char* data);
+    // As above, reading exactly length bytes at data: a length other than FlashPageSize
+    // is refused (BadArgument) before anything is sent.
+    bool WriteFlashPage(int page, const unsigned char* data, size_t length);
     // Command 10: writes the low 8 bits of value at address (0 <= address < EEPROM
     // size). Refusals and results as WriteFlashPage.
     bool WriteEeprom(int address, int value);

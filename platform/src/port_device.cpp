@@ -75,6 +75,31 @@ std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned
     return device;
 }
 
+std::unique_ptr<PortDevice> OpenPortDeviceAtPath(const std::string& path, unsigned long baud,
+                                                 OpenFailure* failure) {
+    OpenFailure scratch;
+    OpenFailure& why = failure ? *failure : scratch;
+    why = OpenFailure{};
+    PortOpener opener;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        opener = g_opener;
+    }
+    std::unique_ptr<PortDevice> device;
+    if (opener) {
+        device = opener(path, baud);
+        if (!device) why.kind = vtx::PortError::Io;
+        return device;
+    }
+    if (path.empty()) {
+        why.kind = vtx::PortError::NotFound;
+        return nullptr;
+    }
+    device = OpenPortPath(path, baud, why);
+    if (!device && why.kind == vtx::PortError::None) why.kind = vtx::PortError::Io;
+    return device;
+}
+
 void SetPortOpenerForTest(PortOpener opener) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_opener = std::move(opener);

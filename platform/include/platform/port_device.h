@@ -47,6 +47,10 @@ struct OpenFailure {
 std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned long baud,
                                            OpenFailure* failure = nullptr);
 
+// Opens the device at path itself (no port-number table); failures as OpenPortDevice.
+std::unique_ptr<PortDevice> OpenPortDeviceAtPath(const std::string& path, unsigned long baud,
+                                                 OpenFailure* failure);
+
 // Test seam: replaces the opener used by OpenPortDevice; an empty function restores
 // the platform's own. A null result from a test opener is reported as an I/O failure.
 using PortOpener =

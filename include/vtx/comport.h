@@ -1,0 +1,116 @@
+// comm: the serial port with running checksums (CComPort), its byte monitor and the
+// deadline timer (CMyTimer). The port's device and the clock are reached only through
+// the platform layer (platform/port_device.h, clock.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "errors.h"
+#include "platform/comm_export.h"
+
+namespace platform {
+class PortDevice;
+}
+
+namespace vtx {
+
+// A short English phrase for each value ("port busy", ...); never null.
+COMM_API const char* Describe(PortError error);
+// The stable token of each value ("portBusy", ...); "unknown" for a value not listed.
+COMM_API const char* Token(PortError error);
+
+}  // namespace vtx
+
+// Maps port number `port` (0 is COM1:) to a device path, for instance a USB adapter
+// or a pseudo-terminal. A null path restores the default, /dev/ttyS<port>. Takes
+// effect for ports constructed afterwards.
+COMM_API void SetComPortPath(int port, const char* path);
+
+// Watches the bytes of a port for a host's line trace: told of every byte sent (as it
+// is handed to the device) and every byte received. Called on the caller's thread
+// from inside the transfer operations; it must not use the port.
+class COMM_API CPortMonitor {
+public:
+    virtual ~CPortMonitor() = default;
+    virtual void OnByte(bool sent, unsigned char value) = 0;
+};
+
+// One serial port, opened by number in the constructor and closed in the destructor.
+// Raw 8N1 at the given baud, no flow control; every byte is one request to the
+// device, reads wait at most 20 ms per byte. A port that failed to open (the no-port
+// state) turns every operation into a no-op; reads then report that nothing arrived.
+// Two 8-bit additive checksums follow every byte sent and received.
+class COMM_API CComPort {
+public:
+    // port: 0-based number (0 opens COM1:); baud: bits per second.
+    CComPort(int port, unsigned long baud);
+    // Opens the device at path ("/dev/ttyUSB0", "\\\\.\\COM5") directly, without the
+    // port-number table; failures are recorded as for a port number.
+    CComPort(const std::string& path, unsigned long baud);
+    ~CComPort();
+    // Copying would let two objects close one device.
+    CComPort(const CComPort&) = delete;
+    CComPort& operator=(const CComPort&) = delete;
+
+    bool PortOk() { return m_hPort != nullptr; }
+    // Why the constructor could not open the port (None when it did), and the
+    // system's error code behind it (errno, or the Win32 error; 0 when none applies).
+    vtx::PortError OpenError() const { return m_nOpenError; }
+    int OpenSystemError() const { return m_nOpenSystemError; }
+    // Attaches a monitor (null detaches it); the port does not own it.
+    void SetMonitor(CPortMonitor* monitor) { m_pMonitor = monitor; }
+    void Rts(bool on);
+    void Dtr(bool on);
+    // Sends the low 8 bits of value; adds value to the transmit checksum.
+    void WriteByte(int value);
+    // The next received byte (0..255), or -1 when none arrives within 20 ms.
+    int ReadByte();
+    // Reads count bytes; false at the first byte that does not arrive (earlier
+    // bytes stay stored and counted). A count of 0 is true; a negative count false.
+    bool ReadBuf(unsigned char* buf, int count);
+    // Sends count bytes; a count of 0 or less sends nothing.
+    void WriteBuf(unsigned char* buf, int count);
+    // Two bytes, low byte first: 0..65535, or -1.
+    int ReadWord();
+    // Sends the low 16 bits, low byte first.
+    void WriteWord(int value);
+
+protected:
+    void StartTxCrc() { m_nTxCrc = 0; }
+    int GetTxCrc() { return m_nTxCrc & 0xFF; }
+    void StartRxCrc() { m_nRxCrc = 0; }
+    int GetRxCrc() { return m_nRxCrc & 0xFF; }
+    // Drops output not yet sent and input not yet read; checksums untouched.
+    void Flush();
+    // Write failures: every byte the device did not take within the write bound is
+    // counted (the byte still counts in the transmit checksum). ClearWriteFailures
+    // starts a new count, for instance at the start of a request.
+    void ClearWriteFailures() { m_nWriteFailures = 0; }
+    int WriteFailures() const { return m_nWriteFailures; }
+
+private:
+    std::unique_ptr<platform::PortDevice> m_hPort;  // null in the no-port state
+    int32_t m_nTxCrc = 0;                           // wraps; only the low 8 bits count
+    int32_t m_nRxCrc = 0;
+    CPortMonitor* m_pMonitor = nullptr;
+    vtx::PortError m_nOpenError = vtx::PortError::None;
+    int m_nOpenSystemError = 0;
+    int m_nWriteFailures = 0;
+};
+
+// One-shot deadline `ms` milliseconds ahead of construction, on the platform's
+// monotonic counter. Elapse is true once the counter is strictly beyond it.
+class COMM_API CMyTimer {
+public:
+    explicit CMyTimer(int ms);
+    ~CMyTimer() = default;
+    CMyTimer(const CMyTimer&) = default;
+    CMyTimer& operator=(const CMyTimer&) = default;
+
+    bool Elapse();
+
+private:
+    int64_t m_nDeadline;  // counter value at which the timer expires, in ticks
+};
