@@ -273,12 +273,16 @@ TEST_F(ChangeAddr, gives_up_after_ten_seconds_of_silence) {
 // A cancel check stops the calls that repeat exchanges before their next exchange; it
 // belongs to the thread that set it.
 TEST_F(ChangeAddr, a_cancel_check_stops_the_repeating_queries_before_their_next_exchange) {
+    // Asks to stop once the device has seen stopAfter requests; the check is asked
+    // between exchanges and while a reply is awaited.
     struct Check {
+        const devsim::DeviceSimulator* sim = nullptr;
+        size_t stopAfter = 0;
         int calls = 0;
-        int stopAt = 0;  // the call that asks to stop
         static bool Ask(void* self) {
             Check& c = *static_cast<Check*>(self);
-            return ++c.calls >= c.stopAt;
+            ++c.calls;
+            return c.sim && c.sim->Frames().size() >= c.stopAfter;
         }
     };
     devsim::Device device;
@@ -292,34 +296,33 @@ TEST_F(ChangeAddr, a_cancel_check_stops_the_repeating_queries_before_their_next_
     const struct {
         const char* name;
         std::function<bool()> call;
-        int stopAt;
         size_t frames;  // requests sent before the stop
     } cases[] = {
-        {"ChangeAddr to a silent address", [&] { return link->ChangeAddr(5, 7); }, 3, 2},
+        {"ChangeAddr to a silent address", [&] { return link->ChangeAddr(5, 7); }, 2},
         {"GetState between pages",
          [&] {
              CArray<CChip, CChip> chips;
              return link->GetState(9, chips);
          },
-         2, 2},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim.ClearLog();
         Check check;
-        check.stopAt = c.stopAt;
+        check.sim = &sim;
+        check.stopAfter = c.frames;
         vtx::SetCancelCheck(&Check::Ask, &check);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.call());
         vtx::SetCancelCheck(nullptr, nullptr);
         EXPECT_LT(MsSince(start), 3000);
         EXPECT_EQ(link->LastError(), vtx::LinkError::Cancelled);
-        EXPECT_EQ(check.calls, c.stopAt);
-        EXPECT_EQ(Sent().size(), c.frames);
+        EXPECT_EQ(Sent().size(), c.frames) << "no request after the stop";
     }
     // Another thread's check does not reach this one.
     Check elsewhere;
-    elsewhere.stopAt = 1;
+    elsewhere.sim = &sim;
     std::thread([&] { vtx::SetCancelCheck(&Check::Ask, &elsewhere); }).join();
     CArray<CChip, CChip> chips;
     EXPECT_TRUE(link->GetState(9, chips));

@@ -173,15 +173,19 @@ TEST_F(Programming, connect_direct_polling_stops_at_the_cancel_check) {
     ProgrammingDevice& device = Plug({}, Record(256, 16, 64));
     device.SetSilent(true);
     ProbePgmComm pgm(kPort);
-    int calls = 0;
-    vtx::SetCancelCheck([](void* count) { return ++*static_cast<int*>(count) >= 3; }, &calls);
+    // Stops once the device has seen two requests of command 8, while the second one's
+    // reply is awaited.
+    vtx::SetCancelCheck(
+        [](void* seen) {
+            return static_cast<ProgrammingDevice*>(seen)->CommandCount(8) >= 2;
+        },
+        &device);
     RP_GETINFO info{};
     const auto start = Clock::now();
     EXPECT_FALSE(pgm.ConnectDirect(false, &info));
     vtx::SetCancelCheck(nullptr, nullptr);
     EXPECT_LT(MsSince(start), 4000) << "polled on for the whole 5 s";
     EXPECT_EQ(pgm.LastError(), vtx::LinkError::Cancelled);
-    EXPECT_EQ(calls, 3);
     EXPECT_EQ(device.CommandCount(8), 2);
 }
 
