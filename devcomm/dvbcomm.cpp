@@ -148,7 +148,6 @@ int CDvbComm::ReadLengthByte(int timeoutMs) {
             FailReply(vtx::LinkError::NoReply);
             return -1;
         }
-        if (Cancelled()) return -1;
     }
     return lengthByte;
 }

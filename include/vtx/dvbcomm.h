@@ -107,8 +107,9 @@ public:
     // does not take (WriteFailed). Starts a new LastError.
     void WritePack(unsigned char address, unsigned char command, void* data, unsigned int length);
     // Reads one reply frame into buffer (room for capacity bytes). The deadline bounds
-    // the wait for the first byte (the calling thread's cancel check is asked while it
-    // waits); later bytes wait the port's byte time-out each. A success clears LastError.
+    // the wait for the first byte; later bytes wait the port's byte time-out each. An
+    // exchange once begun is finished (a write's reply is awaited even when a stop is
+    // asked), so that no reply is left in flight. A success clears LastError.
     // length receives the announced payload size once the length byte arrived (0 for
     // a length byte of 0, which is rejected at once). A payload over capacity is
     // drained (payload, checksum, one byte per hop) and rejected. Without a port, or
