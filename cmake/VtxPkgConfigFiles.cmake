@@ -4,6 +4,7 @@
 # directories; elsewhere it is ${pcfiledir}-relative and the tree can move.
 # In: VTX_PC_DIR (the .pc.in files, the .pc files go beside them), VTX_PC_LIBDIR,
 # VTX_PC_TO_PREFIX, VTX_PC_SYSTEM_LIBDIRS.
+cmake_policy(VERSION 3.25)  # the install script sets none; include() scopes this
 cmake_path(SET _prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "(.)/$" "\\1" _prefix "${_prefix}")
 cmake_path(SET _libdir NORMALIZE "${_prefix}/${VTX_PC_LIBDIR}")
