@@ -65,6 +65,10 @@ for h in comm.h rng.h clock.h; do
   [ ! -e "$prefix/include/$h" ] || fail "generic header $h at the top of the include path"
 done
 ! grep -rq ForTest "$prefix/include" || fail "a test seam is in the installed headers"
+for sample in firmware.hex firmware.bin user.bin prog.bin nit.bin; do
+  cmp -s "$prefix/share/vtx/samples/$sample" tools/*/samples/"$sample" ||
+    fail "sample $sample missing or changed under $prefix/share/vtx/samples"
+done
 
 echo "== consumers through find_package(VtxServiceTools)"
 cmake -S tests/consumers/cmake -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
