@@ -89,7 +89,8 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 void AppendHex(std::string& shown, const char* prefix, std::uint32_t value, int digits) {
     shown += prefix;
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) shown += kHexDigits[(value >> shift) & 0xf];
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        shown += kHexDigits[(value >> shift) & 0xf];
 }
 
 // The code point of the well-formed UTF-8 sequence at `at`, and its length in `length`;
@@ -97,7 +98,8 @@ void AppendHex(std::string& shown, const char* prefix, std::uint32_t value, int 
 int Utf8Length(const std::string& text, std::size_t at, std::uint32_t& codePoint) {
     const auto lead = static_cast<unsigned char>(text[at]);
     int length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
-    if (lead >= 0xf5 || length == 0 || at + static_cast<std::size_t>(length) > text.size()) return 0;
+    if (lead >= 0xf5 || length == 0 || at + static_cast<std::size_t>(length) > text.size())
+        return 0;
     codePoint = lead & (0x7fu >> length);
     for (int i = 1; i < length; ++i) {
         const auto next = static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)]);

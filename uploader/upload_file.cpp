@@ -242,8 +242,8 @@ enum class ChunkResult { Answered, Unanswered, SendFailed };
 // Sends one chunk and waits for its reply, hashing the chunk into `sent` while the reply
 // is on its way. A chunk that reads exactly "close file" would end the file on the
 // receiver: it goes as two messages, which the receiver joins.
-ChunkResult SendChunk(DeviceConnection& connection, const unsigned char* chunk,
-                      std::size_t length, Md5& sent) {
+ChunkResult SendChunk(DeviceConnection& connection, const unsigned char* chunk, std::size_t length,
+                      Md5& sent) {
     const bool likeEnd = length == kCloseFileSize && std::memcmp(chunk, kCloseFile, length) == 0;
     const std::size_t first = likeEnd ? length / 2 : length;
     for (std::size_t at = 0; at < length;) {

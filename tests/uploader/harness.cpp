@@ -111,8 +111,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
         int in = options.stdinPipe ? stdinPipe[0] : ::open("/dev/null", O_RDONLY);
-        int out = options.stdoutClosed ? stdoutPipe[1]
-                                       : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = options.stdoutClosed
+                      ? stdoutPipe[1]
+                      : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err =
             options.mergeStderr ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||

@@ -71,7 +71,7 @@ struct Case {
     // "\nSending close file" shown: only once every chunk was answered. After a chunk
     // without a reply the receiver is never told to close, so it keeps no part of the file.
     bool closingMessage;
-    bool waitsOut;        // a 10 s limit must run out
+    bool waitsOut;  // a 10 s limit must run out
     // After the run the side file holds the file's digest; otherwise there is none. Only
     // a whole reply to the name with nothing beyond it lets a digest be stored.
     bool digestAfter;
@@ -94,9 +94,9 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
     std::vector<Case> cases;
     for (int n = 0; n < kMessages; ++n) {
         const bool lastUnanswered = n == kMessages - 1;  // only "close file" goes unanswered
-        const std::string unanswered =
-            n >= kFirstChunk && !lastUnanswered ? "\nNo reply to a chunk of f.bin; file not closed\n"
-                                                : "";
+        const std::string unanswered = n >= kFirstChunk && !lastUnanswered
+                                           ? "\nNo reply to a chunk of f.bin; file not closed\n"
+                                           : "";
         // The fixed time 0 is older than the file: a sound run writes the side file.
         // Silent, the receiver still takes "close file" and keeps the whole file.
         cases.push_back({"silent after " + std::to_string(n),

@@ -102,7 +102,8 @@ public:
         for (std::size_t i = 0; i < messages.size(); ++i) {
             char reply[512];
             if (::send(m_fd, messages[i].data(), messages[i].size(), 0) < 0 ||
-                ((i + 1 < messages.size() || awaitLast) && ::recv(m_fd, reply, sizeof reply, 0) <= 0)) {
+                ((i + 1 < messages.size() || awaitLast) &&
+                 ::recv(m_fd, reply, sizeof reply, 0) <= 0)) {
                 throw std::runtime_error("vtx9sim did not answer");
             }
         }
@@ -142,8 +143,8 @@ TEST(receiver_sim_test, ends_with_status_0_on_sigint_and_sigterm) {
         if (!c.sent.empty()) host = std::make_unique<Host>(sim.address(), c.sent, c.awaitLast);
         // The last message has been read (and a part file made) before the signal.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!c.sent.empty() && (sim.Received().empty() ||
-                                   sim.Received()[0].size() < c.sent.size())) {
+        while (!c.sent.empty() &&
+               (sim.Received().empty() || sim.Received()[0].size() < c.sent.size())) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

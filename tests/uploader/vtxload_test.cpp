@@ -681,12 +681,12 @@ TEST(vtxload_test, control_characters_in_names_are_shown_escaped_on_the_console_
         {"\x9b"
          "2J\x9b"
          "31mc1.bin",
-         true, false, "Sending file \\x9b2J\\x9b31mc1.bin...File open error \\x9b2J\\x9b31mc1.bin.\n",
+         true, false,
+         "Sending file \\x9b2J\\x9b31mc1.bin...File open error \\x9b2J\\x9b31mc1.bin.\n",
          "File open error \\x9b2J\\x9b31mc1.bin.\n"},
         {"nel\xc2\x85"
          "01-01-2020 01:00:00 Error arguments.bin",
-         true, false,
-         "File open error nel\\u008501-01-2020 01:00:00 Error arguments.bin.\n",
+         true, false, "File open error nel\\u008501-01-2020 01:00:00 Error arguments.bin.\n",
          "File open error nel\\u008501-01-2020 01:00:00 Error arguments.bin.\n"},
         {"ls\xe2\x80\xa8ps\xe2\x80\xa9.bin", true, false,
          "File open error ls\\u2028ps\\u2029.bin.\n", "File open error ls\\u2028ps\\u2029.bin.\n"},
@@ -765,15 +765,13 @@ TEST(vtxload_test, a_numeric_address_that_could_name_another_host_is_refused_unu
         bool refused;
     };
     const Case cases[] = {
-        {"127.0.1.010", true},      // octal: 127.0.1.8
-        {"127.000.001.010", true},  // octal: 127.0.1.8
-        {"127.0.266", true},        // last part of 16 bits: 127.0.1.10
-        {"2130706698", true},       // one 32-bit number: 127.0.1.10
-        {"0x7f.0.1.10", true},      // hexadecimal
-        {"127.0.1.0xa", true},
-        {"1.2.3.256", true},  // digits and dots, but no address
-        {"127.0.1.10.", true},
-        {"127.0.1.10", false},
+        {"127.0.1.010", true},                           // octal: 127.0.1.8
+        {"127.000.001.010", true},                       // octal: 127.0.1.8
+        {"127.0.266", true},                             // last part of 16 bits: 127.0.1.10
+        {"2130706698", true},                            // one 32-bit number: 127.0.1.10
+        {"0x7f.0.1.10", true},                           // hexadecimal
+        {"127.0.1.0xa", true},     {"1.2.3.256", true},  // digits and dots, but no address
+        {"127.0.1.10.", true},     {"127.0.1.10", false},
     };
     int connections = 0;
     for (const Case& c : cases) {
@@ -791,10 +789,11 @@ TEST(vtxload_test, a_numeric_address_that_could_name_another_host_is_refused_unu
             continue;
         }
         // Refused for every file, on the console and in the log, before any socket.
-        const std::string message =
-            "Ambiguous receiver address " + c.address + ": give 4 numbers 0-255, no leading zeros\n";
-        EXPECT_EQ(run.out, message + "Warning: a.bin overwrites or is compared with a.bin: both are "
-                                     "a.bin on the receiver.\n" +
+        const std::string message = "Ambiguous receiver address " + c.address +
+                                    ": give 4 numbers 0-255, no leading zeros\n";
+        EXPECT_EQ(run.out, message +
+                               "Warning: a.bin overwrites or is compared with a.bin: both are "
+                               "a.bin on the receiver.\n" +
                                message + "\n Error");
         const std::string log = ReadFile(work.path() / "log.txt");
         EXPECT_TRUE(log.size() > 20 && IsOneEntry(log.substr(0, 20 + message.size()), message))
