@@ -54,6 +54,7 @@ mib=64
 printf 'vtxload:        %.3f s  %.2f MiB/s\n' "$tv" "$(calc "$mib / $tv")"
 printf 'stop-and-wait:  %.3f s  %.2f MiB/s\n' "$tb" "$(calc "$mib / $tb")"
 echo "throughput ratio vtxload/baseline: $(ratio "$tb" "$tv")  (goal >= 0.95)"
+echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 echo "== peak resident memory of vtxload"
 head -c $((1 << 20)) /dev/urandom >"$work/run/small.bin"
