@@ -26,32 +26,25 @@ const char kDialoutHint[] =
 
 Failure OpenFailure(const std::string& path, const CComPort& port) {
     const vtx::PortError error = port.OpenError();
-    std::string cause;
-    std::string kind;
+    std::string cause = vtx::Describe(error);
     switch (error) {
-        case vtx::PortError::NotFound:
-            cause = "no such port", kind = "portNotFound";
-            break;
         case vtx::PortError::Busy:
-            cause = "port is busy (another program has it open)", kind = "portBusy";
+            cause += " (another program has it open)";
             break;
         case vtx::PortError::PermissionDenied:
-            cause = std::string("permission denied") + kDialoutHint, kind = "portPermission";
-            break;
-        case vtx::PortError::NotSerial:
-            cause = "not a serial port", kind = "notSerial";
+            cause += kDialoutHint;
             break;
         case vtx::PortError::BaudRefused:
-            cause = "the port refused 38400 baud", kind = "baudRefused";
+            cause = "the port refused 38400 baud";
             break;
-        default:
-            cause = std::string(vtx::Describe(error));
+        case vtx::PortError::Io:
             if (port.OpenSystemError() != 0)
                 cause += std::string(" (") + std::strerror(port.OpenSystemError()) + ")";
-            kind = "portError";
+            break;
+        default:
             break;
     }
-    return Failure(EX_UNAVAILABLE, path + ": " + cause, kind);
+    return Failure(EX_UNAVAILABLE, path + ": " + cause, vtx::Token(error));
 }
 
 }  // namespace
@@ -140,14 +133,6 @@ int StatusOfLinkError(vtx::LinkError error) {
     }
 }
 
-std::string KindOfLinkError(vtx::LinkError error) {
-    static const char* const kKinds[] = {"none",    "noPort",      "requestTooLong", "writeFailed",
-                                         "noReply", "shortReply",  "badChecksum",    "replyTooLong",
-                                         "refused", "badArgument", "cancelled"};
-    const auto index = static_cast<size_t>(error);
-    return index < sizeof kKinds / sizeof kKinds[0] ? kKinds[index] : "linkError";
-}
-
 void Line::FailExchange(int address, const std::string& what) {
     FlushTrace();
     ThrowIfStopped(what);
@@ -160,7 +145,7 @@ void Line::FailExchange(int address, const std::string& what) {
         message = device + " refused the " + what;
     else
         message = device + ": " + what + " failed: " + vtx::Describe(error);
-    throw Failure(StatusOfLinkError(error), message, KindOfLinkError(error));
+    throw Failure(StatusOfLinkError(error), message, vtx::Token(error));
 }
 
 void ThrowIfStopped(const std::string& what) {

@@ -72,9 +72,8 @@ private:
     std::unique_ptr<Connection> m_device;
 };
 
-// Exit status and kind token of a failed exchange's record.
+// Exit status of a failed exchange's record (its kind token is vtx::Token).
 int StatusOfLinkError(vtx::LinkError error);
-std::string KindOfLinkError(vtx::LinkError error);
 
 // Throws Failure(EX_UNAVAILABLE) for an interrupted command (when a stop was asked).
 void ThrowIfStopped(const std::string& what);

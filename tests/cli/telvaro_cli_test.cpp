@@ -326,7 +326,7 @@ TEST_F(Telvaro, exit_status_tells_the_kind_of_failure) {
         ASSERT_TRUE(holder.PortOk());
         ToolResult busy = Run({"info", "5"}, {{"TELVARO_PORT", other.slavePath()}});
         EXPECT_EQ(busy.status, 69);
-        EXPECT_CONTAINS(busy.err, "port is busy");
+        EXPECT_CONTAINS(busy.err, "port busy (another program has it open)");
     }
     SetComPortPath(77, nullptr);
 }
