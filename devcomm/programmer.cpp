@@ -53,6 +53,12 @@ EepromBytes PlanEeprom(const MemoryImage* eeprom) {
     return bytes;
 }
 
+// Whether a failed exchange heard something spoiled on the line: overlapping answers.
+bool HeardGarble(LinkError error) {
+    return error == LinkError::ShortReply || error == LinkError::BadChecksum ||
+           error == LinkError::ReplyTooLong;
+}
+
 bool SameGeometry(const RP_PRGINFO& a, const RP_PRGINFO& b) {
     return std::equal(a.bytes, a.bytes + sizeof a.bytes, b.bytes);
 }
@@ -184,8 +190,9 @@ bool Programmer::Impl::AskInfoAlone(unsigned char address, ProgramResult& result
                 break;
             case LinkError::Cancelled:
                 return Fail(result, JobError::Cancelled);
-            default:  // garbled: overlapping answers
-                return Fail(result, JobError::SeveralDevices);
+            default:  // garbled: overlapping answers; else the line failed the request
+                return Fail(result, HeardGarble(line.LastError()) ? JobError::SeveralDevices
+                                                                  : JobError::Link);
         }
     }
     if (Stopping()) return Fail(result, JobError::Cancelled, false);
@@ -261,8 +268,11 @@ bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
 bool Programmer::Impl::ResumeLoader(ProgramResult& result) {
     if (!line.PrgInfo()) {
         if (Stopping()) return Fail(result, JobError::Cancelled);
-        return Fail(result, line.LastError() == LinkError::NoReply ? JobError::NoLoader
-                                                                   : JobError::SeveralDevices);
+        const LinkError error = line.LastError();
+        if (error == LinkError::NoReply) return Fail(result, JobError::NoLoader);
+        // A reply that is no record, or a garbled one: more than the one loader.
+        const bool several = HeardGarble(error) || error == LinkError::Refused;
+        return Fail(result, several ? JobError::SeveralDevices : JobError::Link);
     }
     result.geometry = line.ProgramInfo();
     return ListenForSilence(JobError::SeveralDevices, result);

@@ -634,24 +634,29 @@ private:
 TEST(programmer_stalled_line_test, a_line_that_stops_taking_bytes_stops_the_job) {
     struct Case {
         const char* what;
+        EntryKind kind;
         size_t budget;
         ProgramStep step;
         long page;
-        DeviceState left;
+        std::optional<DeviceState> left;
     };
     // Before the first page: information query, the loader probe, command 7, command 8.
     const size_t kEntryBytes = 4 * 5;
     const Case cases[] = {
-        {"from the first byte", 0, ProgramStep::Entry, -1, DeviceState::Work},
-        {"from the first page write on", kEntryBytes, ProgramStep::Flash, 0, DeviceState::Loader},
-        {"within the first page write", kEntryBytes + 7, ProgramStep::Flash, 0,
+        {"from the first byte", EntryKind::Direct, 0, ProgramStep::Entry, -1, DeviceState::Work},
+        {"from the first page write on", EntryKind::Direct, kEntryBytes, ProgramStep::Flash, 0,
          DeviceState::Loader},
+        {"within the first page write", EntryKind::Direct, kEntryBytes + 7, ProgramStep::Flash,
+         0, DeviceState::Loader},
+        // Where a device that was never reached is, the engine cannot say.
+        {"resuming, from the first byte", EntryKind::Resume, 0, ProgramStep::Entry, -1, {}},
     };
     platform::SetSleepHookForTest([](unsigned) {});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto stalling = std::make_shared<StallingLine>();
         stalling->budget = c.budget;
+        stalling->loader = c.kind == EntryKind::Resume;
         platform::SetPortOpenerForTest([stalling](const std::string&, unsigned long) {
             return std::make_unique<StallingPort>(stalling);
         });
@@ -660,14 +665,16 @@ TEST(programmer_stalled_line_test, a_line_that_stops_taking_bytes_stops_the_job)
         vtx::Programmer engine(line);
         const MemoryImage flash = FullFlash();
         const auto start = Clock::now();
-        const ProgramResult result = engine.Run({EntryKind::Direct, -1}, &flash, nullptr, {});
+        const ProgramResult result = engine.Run({c.kind, -1}, &flash, nullptr, {});
         EXPECT_LT(MsSince(start), 2000);
         EXPECT_EQ(result.error, JobError::Link) << vtx::Token(result.error);
         EXPECT_EQ(result.link, LinkError::WriteFailed);
         EXPECT_EQ(result.step, c.step);
         EXPECT_EQ(result.page, c.page);
         EXPECT_EQ(result.retries, 0);
-        EXPECT_EQ(result.left, c.left);
+        if (c.left) {
+            EXPECT_EQ(result.left, *c.left);
+        }
         std::lock_guard<std::mutex> lock(stalling->mutex);
         EXPECT_EQ(stalling->offered, c.budget + 1) << "bytes offered after the refused one";
     }
