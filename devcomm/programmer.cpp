@@ -100,6 +100,8 @@ struct Programmer::Impl {
     ProgressFn progress;
     InfoCheck check;
     std::atomic<bool> cancel{false};
+    // The job's command 7 went out whole unacknowledged: the device may have taken it.
+    bool entryUnconfirmed = false;
     // The cancel check that was on the job's thread before the job's own.
     CancelCheck outerCheck = nullptr;
     void* outerContext = nullptr;
@@ -245,6 +247,9 @@ bool Programmer::Impl::EnterLoader(unsigned char address, ProgramResult& result)
     // Whatever answers at 254 afterwards is taken for this device only when it
     // acknowledged the command itself.
     if (!line.ToProg(address)) {
+        const LinkError error = line.LastError();
+        entryUnconfirmed = error != LinkError::WriteFailed && error != LinkError::NoPort &&
+                           error != LinkError::RequestTooLong;
         if (line.LastError() == LinkError::Cancelled || Stopping())
             return Fail(result, JobError::Cancelled);
         return Fail(result, JobError::NotAcknowledged);
@@ -370,7 +375,7 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
     SetCancelCheck(outerCheck, outerContext);
     if (!line.DeviceInLoader()) {
-        result.left = DeviceState::Work;
+        result.left = entryUnconfirmed ? DeviceState::Unknown : DeviceState::Work;
     } else if (policy.leave == LeavePolicy::Loader ||
                (policy.leave == LeavePolicy::Interrupted && result.flashIncomplete())) {
         result.left = DeviceState::Loader;
@@ -390,6 +395,7 @@ void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result)
 ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage* flash,
                                     const MemoryImage* eeprom, const ProgramPolicy& policy) {
     ProgramResult result;
+    entryUnconfirmed = false;
     if (!CheckJob(entry, policy, result)) return result;
     SafetyScope safety(line);
     detail::CurrentCancelCheck(outerCheck, outerContext);

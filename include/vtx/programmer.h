@@ -69,7 +69,9 @@ enum class ProgramStep : int {
 enum class DeviceState : int {
     Work = 0,     // in work mode (never entered its loader, or acknowledged the return)
     Loader = 1,   // in its loader, on purpose (policy) or because the flash is incomplete
-    Unknown = 2,  // may be in its loader: the return to work mode was not acknowledged
+    // May be in its loader: the return to work mode was not acknowledged, or command 7
+    // went out and its acknowledgement was missing or spoiled.
+    Unknown = 2,
 };
 
 struct ProgramProgress {

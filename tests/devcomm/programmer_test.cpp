@@ -237,6 +237,7 @@ TEST_F(Bus, without_the_acknowledgement_of_command_7_nothing_is_written) {
         EXPECT_EQ(result.error, JobError::NotAcknowledged) << vtx::Token(result.error);
         EXPECT_EQ(result.step, ProgramStep::Entry);
         EXPECT_TRUE(devices[0]->InProgrammingMode()) << "the device took command 7";
+        EXPECT_EQ(result.left, DeviceState::Unknown) << "it may be in its loader";
         const std::vector<int> heard = Heard();
         ASSERT_FALSE(heard.empty());
         EXPECT_EQ(heard.back(), 7) << "a request followed the unacknowledged command 7";
