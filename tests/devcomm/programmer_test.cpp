@@ -148,7 +148,7 @@ TEST_F(Bus, a_second_answer_to_the_information_query_refuses_the_job) {
     };
     const Case cases[] = {
         {"two devices at address 5", {5, 5}, EntryKind::Address, 0},
-        {"two devices at address 5, one 400 ms late", {5, 5}, EntryKind::Address, 400},
+        {"two devices at address 5, one 300 ms late", {5, 5}, EntryKind::Address, 300},
         {"two devices at 255", {5, 6}, EntryKind::Direct, 0},
         {"a second device at 255 200 ms late", {5, 6}, EntryKind::Direct, 200},
     };
@@ -334,7 +334,9 @@ TEST_F(Bus, a_spoiled_reply_is_drained_and_the_retry_succeeds) {
 // A reply later than its deadline: with the purge before each request and the recovery
 // wait, it does not answer the next query, whether it comes during the drain or after.
 TEST_F(Bus, a_late_reply_does_not_answer_the_next_query) {
-    for (int delayMs : {550, 800}) {
+    // The drain lasts until 300 ms of quiet after the 500 ms deadline: the first late
+    // reply comes in the middle of it, the second after it.
+    for (int delayMs : {650, 1200}) {
         SCOPED_TRACE(delayMs);
         line.reset();
         hub.reset();
@@ -347,7 +349,7 @@ TEST_F(Bus, a_late_reply_does_not_answer_the_next_query) {
         late.delay = milliseconds(delayMs);
         hub->sim(0).AddFault(late);
         line->SetPurgeBeforeRequest(true);
-        line->SetRecoveryWait(100);
+        line->SetRecoveryWait(300);
         RP_GETINFO info{};
         EXPECT_FALSE(line->GetInfo(5, &info));
         EXPECT_EQ(line->LastError(), LinkError::NoReply);
@@ -356,7 +358,7 @@ TEST_F(Bus, a_late_reply_does_not_answer_the_next_query) {
             ASSERT_TRUE(line->GetInfo(7, &seven)) << "query " << query;
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(seven.info), 5), "SEVEN");
             EXPECT_EQ(line->LastReplyLength(), 5u);
-            std::this_thread::sleep_for(milliseconds(400));
+            std::this_thread::sleep_for(milliseconds(700));
         }
     }
 }
@@ -377,37 +379,19 @@ TEST_F(Bus, a_read_that_succeeds_after_a_failure_clears_the_last_error) {
     EXPECT_EQ(length, 3u);
 }
 
-// Cancel() from another thread once the device has seen `when` requests of `command`.
-class Canceller {
-public:
-    Canceller(vtx::Programmer& engine, std::function<bool()> when)
-        : m_thread([this, &engine, when] {
-              while (!m_done && !when()) std::this_thread::sleep_for(milliseconds(1));
-              if (!m_done) engine.Cancel();
-          }) {}
-    ~Canceller() {
-        m_done = true;
-        m_thread.join();
-    }
-    Canceller(const Canceller&) = delete;
-    Canceller& operator=(const Canceller&) = delete;
-
-private:
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
-};
-
+// Cancel() from the simulator's thread as the device takes its `count`th request of
+// `command`, before it answers.
 TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
     struct Case {
         const char* what;
-        int command, count;  // the device has seen `count` requests of `command`
-        bool silentWrites;   // the first page write gets no reply
+        int command, count;
+        bool silentWrite;  // the first page write gets no reply
         DeviceState left;
-        int maxPages;  // page writes the device sees at most
+        int pages;  // page writes the device sees
     };
     const Case cases[] = {
-        {"after command 7", 7, 1, false, DeviceState::Work, 0},
-        {"after 3 pages", 9, 3, false, DeviceState::Loader, 4},
+        {"as command 7 is acknowledged", 7, 1, false, DeviceState::Work, 0},
+        {"as the third page is written", 9, 3, false, DeviceState::Loader, 3},
         {"while a page write waits for its reply", 9, 1, true, DeviceState::Loader, 1},
     };
     for (const Case& c : cases) {
@@ -418,20 +402,23 @@ TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
         devices.clear();
         Plug({5});
         ProgrammingDevice& device = *devices[0];
-        if (c.silentWrites) device.AddWriteFaults(devsim::WriteFault::Silent, 1);
+        if (c.silentWrite) device.AddWriteFaults(devsim::WriteFault::Silent, 1);
+        vtx::Programmer& stopped = programmer();
+        hub->sim(0).SetRequestHook([&device, &stopped, c, own = device.Hook()](
+                                       const devsim::Request& request) {
+            std::optional<devsim::Reply> reply = own(request);
+            if (request.command == c.command && device.CommandCount(request.command) == c.count)
+                stopped.Cancel();
+            return reply;
+        });
         const MemoryImage flash = FullFlash(5);
-        ProgramResult result;
         const auto start = Clock::now();
-        {
-            Canceller canceller(programmer(),
-                                [&] { return device.CommandCount(c.command) >= c.count; });
-            result = Run(EntryKind::Direct, -1, &flash);
-        }
+        const ProgramResult result = Run(EntryKind::Direct, -1, &flash);
         EXPECT_LT(MsSince(start), 2500) << "a page write waits 3 s for its reply";
         EXPECT_EQ(result.error, JobError::Cancelled) << vtx::Token(result.error);
         EXPECT_EQ(result.left, c.left);
         EXPECT_EQ(device.InProgrammingMode(), c.left == DeviceState::Loader);
-        EXPECT_LE(device.CommandCount(9), c.maxPages);
+        EXPECT_EQ(device.CommandCount(9), c.pages);
         if (c.left != DeviceState::Loader) continue;
 
         // A resume finishes the image in the device left in its loader.
