@@ -71,7 +71,9 @@ std::vector<uint8_t> Expected(const MemoryImage& image, size_t size) {
 // line opens the bus. Waits of the link (the second after command 7) are skipped.
 class Bus : public ::testing::Test {
 protected:
-    Bus() { platform::SetSleepHookForTest([](unsigned) {}); }
+    Bus() {
+        platform::SetSleepHookForTest([](unsigned) {});
+    }
     ~Bus() override {
         line.reset();
         hub.reset();
@@ -283,8 +285,8 @@ TEST_F(Bus, the_length_checked_page_write_refuses_another_length) {
     RP_GETINFO info{};
     ASSERT_TRUE(line->ConnectDirect(false, &info));
     const std::vector<uint8_t> page = RandomBytes(2 * kPageSize, 7);
-    for (size_t length : {size_t{0}, size_t{kPageSize - 1}, size_t{kPageSize + 1},
-                          size_t{2 * kPageSize}}) {
+    for (size_t length :
+         {size_t{0}, size_t{kPageSize - 1}, size_t{kPageSize + 1}, size_t{2 * kPageSize}}) {
         SCOPED_TRACE(length);
         EXPECT_FALSE(line->WriteFlashPage(0, page.data(), length));
         EXPECT_EQ(line->LastError(), LinkError::BadArgument);
@@ -404,13 +406,13 @@ TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
         ProgrammingDevice& device = *devices[0];
         if (c.silentWrite) device.AddWriteFaults(devsim::WriteFault::Silent, 1);
         vtx::Programmer& stopped = programmer();
-        hub->sim(0).SetRequestHook([&device, &stopped, c, own = device.Hook()](
-                                       const devsim::Request& request) {
-            std::optional<devsim::Reply> reply = own(request);
-            if (request.command == c.command && device.CommandCount(request.command) == c.count)
-                stopped.Cancel();
-            return reply;
-        });
+        hub->sim(0).SetRequestHook(
+            [&device, &stopped, c, own = device.Hook()](const devsim::Request& request) {
+                std::optional<devsim::Reply> reply = own(request);
+                if (request.command == c.command && device.CommandCount(request.command) == c.count)
+                    stopped.Cancel();
+                return reply;
+            });
         const MemoryImage flash = FullFlash(5);
         const auto start = Clock::now();
         const ProgramResult result = Run(EntryKind::Direct, -1, &flash);
@@ -634,8 +636,8 @@ TEST(programmer_stalled_line_test, a_line_that_stops_taking_bytes_stops_the_job)
         {"from the first byte", EntryKind::Direct, 0, ProgramStep::Entry, -1, DeviceState::Work},
         {"from the first page write on", EntryKind::Direct, kEntryBytes, ProgramStep::Flash, 0,
          DeviceState::Loader},
-        {"within the first page write", EntryKind::Direct, kEntryBytes + 7, ProgramStep::Flash,
-         0, DeviceState::Loader},
+        {"within the first page write", EntryKind::Direct, kEntryBytes + 7, ProgramStep::Flash, 0,
+         DeviceState::Loader},
         // Where a device that was never reached is, the engine cannot say.
         {"resuming, from the first byte", EntryKind::Resume, 0, ProgramStep::Entry, -1, {}},
     };
