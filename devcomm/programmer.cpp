@@ -369,10 +369,11 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
     return true;
 }
 
-// Leaves the device by the policy. Runs with no cancel check: a stop must not keep
-// the device from being brought back.
+// Leaves the device by the policy. Runs with no cancel check, neither the job's nor the
+// caller's (a signal that stopped the job keeps asking): a stop must not keep the device
+// from being brought back.
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
-    SetCancelCheck(outerCheck, outerContext);
+    SetCancelCheck(nullptr, nullptr);
     if (!line.DeviceInLoader()) {
         result.left = entryUnconfirmed ? DeviceState::Unknown : DeviceState::Work;
     } else if (policy.leave == LeavePolicy::Loader ||

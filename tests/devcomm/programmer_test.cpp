@@ -389,12 +389,16 @@ TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
         int command, count;
         bool silentWrite;  // the first page write gets no reply
         DeviceState left;
-        int pages;  // page writes the device sees
+        int pages;                   // page writes the device sees
+        bool byThreadCheck = false;  // the job's thread's own check asks the stop instead
     };
     const Case cases[] = {
         {"as command 7 is acknowledged", 7, 1, false, DeviceState::Work, 0},
         {"as the third page is written", 9, 3, false, DeviceState::Loader, 3},
         {"while a page write waits for its reply", 9, 1, true, DeviceState::Loader, 1},
+        // That check must not keep the device from being brought back.
+        {"by the thread's check once command 7 was acknowledged", 0, 0, false, DeviceState::Work, 0,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,7 +419,19 @@ TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
             });
         const MemoryImage flash = FullFlash(5);
         const auto start = Clock::now();
+        if (c.byThreadCheck) {
+            FaultRule slow;  // the return to work mode is answered after a while
+            slow.command = 11;
+            slow.delay = milliseconds(100);
+            hub->sim(0).AddFault(slow);
+            vtx::SetCancelCheck(
+                [](void* seen) {
+                    return static_cast<ProgrammingDevice*>(seen)->CommandCount(7) >= 1;
+                },
+                &device);
+        }
         const ProgramResult result = Run(EntryKind::Direct, -1, &flash);
+        vtx::SetCancelCheck(nullptr, nullptr);
         EXPECT_LT(MsSince(start), 2500) << "a page write waits 3 s for its reply";
         EXPECT_EQ(result.error, JobError::Cancelled) << vtx::Token(result.error);
         EXPECT_EQ(result.left, c.left);
