@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 #include <vtx/programmer.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
