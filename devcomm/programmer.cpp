@@ -16,8 +16,8 @@ constexpr unsigned char kLoaderAddress = 254;
 constexpr unsigned char kCmdPrgInfo = 8;
 constexpr int kMaxAddress = 253;
 constexpr int kMaxRetries = 1000;
-constexpr int kConnectMs = 5000;       // polling of the program information after entry
-constexpr int kRecoveryWaitMs = 100;   // quiet line wanted after a failed reply
+constexpr int kConnectMs = 5000;      // polling of the program information after entry
+constexpr int kRecoveryWaitMs = 100;  // quiet line wanted after a failed reply
 constexpr int kToWorkTries = 3;
 constexpr unsigned int kLongestReply = 255;
 
@@ -51,6 +51,12 @@ EepromBytes PlanEeprom(const MemoryImage* eeprom) {
         for (size_t i = 0; i < run.bytes.size(); ++i)
             bytes[static_cast<uint32_t>(run.address + i)] = run.bytes[i];
     return bytes;
+}
+
+// Whether a failed exchange heard something spoiled on the line: overlapping answers.
+bool HeardGarble(LinkError error) {
+    return error == LinkError::ShortReply || error == LinkError::BadChecksum ||
+           error == LinkError::ReplyTooLong;
 }
 
 bool SameGeometry(const RP_PRGINFO& a, const RP_PRGINFO& b) {
@@ -94,6 +100,8 @@ struct Programmer::Impl {
     ProgressFn progress;
     InfoCheck check;
     std::atomic<bool> cancel{false};
+    // The job's command 7 went out whole unacknowledged: the device may have taken it.
+    bool entryUnconfirmed = false;
     // The cancel check that was on the job's thread before the job's own.
     CancelCheck outerCheck = nullptr;
     void* outerContext = nullptr;
@@ -101,8 +109,7 @@ struct Programmer::Impl {
     // The job's cancel check: its own flag, then the caller's check.
     static bool StopAsked(void* context) {
         auto* impl = static_cast<Impl*>(context);
-        return impl->cancel.load() ||
-               (impl->outerCheck && impl->outerCheck(impl->outerContext));
+        return impl->cancel.load() || (impl->outerCheck && impl->outerCheck(impl->outerContext));
     }
     bool Stopping() { return StopAsked(this); }
 
@@ -142,8 +149,8 @@ private:
     bool EnterByPulse(ProgramResult& result);
     bool ResumeLoader(ProgramResult& result);
     bool PollProgramInfo(ProgramResult& result);
-    bool CheckFits(const MemoryImage* flash, const MemoryImage* eeprom,
-                   const ProgramPolicy& policy, ProgramResult& result);
+    bool CheckFits(const MemoryImage* flash, const MemoryImage* eeprom, const ProgramPolicy& policy,
+                   ProgramResult& result);
     template <typename Write>
     bool WithRetries(const ProgramPolicy& policy, ProgramResult& result, Write write);
     size_t m_total = 0;  // bytes the running job writes
@@ -157,8 +164,8 @@ private:
 bool Programmer::Impl::CheckJob(const ProgramEntry& entry, const ProgramPolicy& policy,
                                 ProgramResult& result) {
     const bool direct = entry.kind == EntryKind::Direct || entry.kind == EntryKind::DtrPulse;
-    const bool addressOk = entry.kind != EntryKind::Address ||
-                           (entry.address >= 0 && entry.address <= kMaxAddress);
+    const bool addressOk =
+        entry.kind != EntryKind::Address || (entry.address >= 0 && entry.address <= kMaxAddress);
     // 255 and a DTR pulse reach the device on this line only, never through relays.
     if (policy.retries < 0 || policy.retries > kMaxRetries || !addressOk ||
         (direct && line.RelayHops() > 0) || entry.kind < EntryKind::Direct ||
@@ -188,8 +195,9 @@ bool Programmer::Impl::AskInfoAlone(unsigned char address, ProgramResult& result
                 break;
             case LinkError::Cancelled:
                 return Fail(result, JobError::Cancelled);
-            default:  // garbled: overlapping answers
-                return Fail(result, JobError::SeveralDevices);
+            default:  // garbled: overlapping answers; else the line failed the request
+                return Fail(result, HeardGarble(line.LastError()) ? JobError::SeveralDevices
+                                                                  : JobError::Link);
         }
     }
     if (Stopping()) return Fail(result, JobError::Cancelled, false);
@@ -242,6 +250,9 @@ bool Programmer::Impl::EnterLoader(unsigned char address, ProgramResult& result)
     // Whatever answers at 254 afterwards is taken for this device only when it
     // acknowledged the command itself.
     if (!line.ToProg(address)) {
+        const LinkError error = line.LastError();
+        entryUnconfirmed = error != LinkError::WriteFailed && error != LinkError::NoPort &&
+                           error != LinkError::RequestTooLong;
         if (line.LastError() == LinkError::Cancelled || Stopping())
             return Fail(result, JobError::Cancelled);
         return Fail(result, JobError::NotAcknowledged);
@@ -267,8 +278,11 @@ bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
 bool Programmer::Impl::ResumeLoader(ProgramResult& result) {
     if (!line.PrgInfo()) {
         if (Stopping()) return Fail(result, JobError::Cancelled);
-        return Fail(result, line.LastError() == LinkError::NoReply ? JobError::NoLoader
-                                                                   : JobError::SeveralDevices);
+        const LinkError error = line.LastError();
+        if (error == LinkError::NoReply) return Fail(result, JobError::NoLoader);
+        // A reply that is no record, or a garbled one: more than the one loader.
+        const bool several = HeardGarble(error) || error == LinkError::Refused;
+        return Fail(result, several ? JobError::SeveralDevices : JobError::Link);
     }
     result.entered = true;
     result.geometry = line.ProgramInfo();
@@ -364,12 +378,13 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
     return true;
 }
 
-// Leaves the device by the policy. Runs with no cancel check: a stop must not keep
-// the device from being brought back.
+// Leaves the device by the policy. Runs with no cancel check, neither the job's nor the
+// caller's (a signal that stopped the job keeps asking): a stop must not keep the device
+// from being brought back.
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
     SetCancelCheck(nullptr, nullptr);
     if (!line.DeviceInLoader()) {
-        result.left = DeviceState::Work;
+        result.left = entryUnconfirmed ? DeviceState::Unknown : DeviceState::Work;
     } else if (policy.leave == LeavePolicy::Loader ||
                (policy.leave == LeavePolicy::Interrupted && result.flashIncomplete())) {
         result.left = DeviceState::Loader;
@@ -389,6 +404,7 @@ void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result)
 ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage* flash,
                                     const MemoryImage* eeprom, const ProgramPolicy& policy) {
     ProgramResult result;
+    entryUnconfirmed = false;
     if (!CheckJob(entry, policy, result)) return result;
     SafetyScope safety(line);
     detail::CurrentCancelCheck(outerCheck, outerContext);

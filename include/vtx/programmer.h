@@ -67,9 +67,11 @@ enum class ProgramStep : int {
 
 // Where the device was left.
 enum class DeviceState : int {
-    Work = 0,     // in work mode (never entered its loader, or acknowledged the return)
-    Loader = 1,   // in its loader, on purpose (policy) or because the flash is incomplete
-    Unknown = 2,  // may be in its loader: the return to work mode was not acknowledged
+    Work = 0,    // in work mode (never entered its loader, or acknowledged the return)
+    Loader = 1,  // in its loader, on purpose (policy) or because the flash is incomplete
+    // May be in its loader: the return to work mode was not acknowledged, or command 7
+    // went out and its acknowledgement was missing or spoiled.
+    Unknown = 2,
 };
 
 struct ProgramProgress {
@@ -85,7 +87,7 @@ struct ProgramProgress {
 
 struct ProgramResult {
     JobError error = JobError::None;
-    LinkError link = LinkError::None;  // the failing exchange's record, when there was one
+    LinkError link = LinkError::None;       // the failing exchange's record, when there was one
     ProgramStep step = ProgramStep::Entry;  // reached (Done when everything was written)
     long page = -1;                         // flash page that failed (-1: none)
     long eepromAddress = -1;                // EEPROM byte that failed (-1: none)
@@ -98,7 +100,7 @@ struct ProgramResult {
     size_t eepromPlanned = 0, eepromWritten = 0;
     size_t bytesWritten = 0;
     bool flashStarted = false;  // a flash page write was sent
-    std::string refusal;  // JobError::Refused: the information check's reason
+    std::string refusal;        // JobError::Refused: the information check's reason
 
     bool ok() const { return error == JobError::None; }
     // Whether the flash was begun and not finished.
