@@ -109,7 +109,8 @@ private:
 
 // Where the job left the device, in words.
 std::string NoteOf(const ProgramOptions& program, const vtx::ProgramResult& job) {
-    if (!job.entered) return "the device did not enter programming mode";
+    if (!job.entered && job.left == vtx::DeviceState::Work)
+        return "the device did not enter programming mode";
     switch (job.left) {
         case vtx::DeviceState::Work:
             return "device back in work mode";

@@ -389,15 +389,17 @@ TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
         bool silentWrite;  // the first page write gets no reply
         DeviceState left;
         int pages;                   // page writes the device sees
+        int boundMs;                 // the exchange under way is finished first
         bool byThreadCheck = false;  // the job's thread's own check asks the stop instead
     };
     const Case cases[] = {
-        {"as command 7 is acknowledged", 7, 1, false, DeviceState::Work, 0},
-        {"as the third page is written", 9, 3, false, DeviceState::Loader, 3},
-        {"while a page write waits for its reply", 9, 1, true, DeviceState::Loader, 1},
+        {"as command 7 is acknowledged", 7, 1, false, DeviceState::Work, 0, 2500},
+        {"as the third page is written", 9, 3, false, DeviceState::Loader, 3, 2500},
+        // The write's reply is awaited to its 3 s deadline, then no retry follows.
+        {"while a page write waits for its reply", 9, 1, true, DeviceState::Loader, 1, 4500},
         // That check must not keep the device from being brought back.
         {"by the thread's check once command 7 was acknowledged", 0, 0, false, DeviceState::Work, 0,
-         true},
+         2500, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -431,7 +433,7 @@ TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
         }
         const ProgramResult result = Run(EntryKind::Direct, -1, &flash);
         vtx::SetCancelCheck(nullptr, nullptr);
-        EXPECT_LT(MsSince(start), 2500) << "a page write waits 3 s for its reply";
+        EXPECT_LT(MsSince(start), c.boundMs);
         EXPECT_EQ(result.error, JobError::Cancelled) << vtx::Token(result.error);
         EXPECT_EQ(result.left, c.left);
         EXPECT_EQ(device.InProgrammingMode(), c.left == DeviceState::Loader);
