@@ -11,9 +11,11 @@
 #   scripts/check-install.sh --debs DIR    unpacks the .deb files of DIR (dpkg -x) into
 #       a scratch root and checks that; the libraries there are laid out for the system
 #       library directory and carry no run path, so only they get LD_LIBRARY_PATH.
+# Installs the build's packages first when they are missing (scripts/install-deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+bash scripts/install-deps.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vtx-consumers.XXXXXX")
 devsim_pid=
