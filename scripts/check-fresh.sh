@@ -115,6 +115,7 @@ flock 9
 cached=$cache/$suite-minbase
 if [ -z "$(find "$cached/.made" -mtime -7 2>/dev/null)" ]; then
   echo "== check-fresh: debootstrap --variant=minbase $suite into $cached"
+  made=$SECONDS
   rm -rf --one-file-system "$cache/new"
   # In a mount namespace of its own: the mounts debootstrap makes go with it.
   unshare --mount --propagation private -- \
@@ -124,6 +125,7 @@ if [ -z "$(find "$cached/.made" -mtime -7 2>/dev/null)" ]; then
   touch "$cache/new/.made"
   rm -rf --one-file-system "$cached"
   mv "$cache/new" "$cached"
+  echo "== check-fresh: the root was made in $((SECONDS - made)) s"
 fi
 start=$SECONDS
 mkdir "$scratch"
