@@ -10,8 +10,10 @@
 # happen in mount and PID namespaces of their own: /proc, /dev and /dev/pts of the root
 # are mounted there only (never in the machine's namespace, so nothing stays mounted
 # after the run, even when it is killed), and every process of the run ends with it.
-# The root's /dev has null, zero, random, urandom, tty, ptmx and the pseudo-terminals;
-# no serial devices, and the run refuses to start if a /dev/ttyS* is there.
+# The root's /dev has null, zero, full, random, urandom, tty, ptmx and the
+# pseudo-terminals; no serial devices, and the run refuses to start if a /dev/ttyS* is
+# there. Its /etc gets the machine's resolv.conf (apt needs the archive) and, as an
+# installed Debian has, an /etc/hosts that names the loopback addresses.
 #
 # Usage: scripts/check-fresh.sh          (as root; installs debootstrap if missing)
 #   VTX_FRESH_COMMANDS=N   how many of the quick-start commands to run (default: all)
@@ -38,6 +40,7 @@ inside() {
   mount -t tmpfs -o mode=0755,nosuid,noexec,size=1m fresh-dev "$dev"
   mknod -m 666 "$dev/null" c 1 3
   mknod -m 666 "$dev/zero" c 1 5
+  mknod -m 666 "$dev/full" c 1 7
   mknod -m 666 "$dev/random" c 1 8
   mknod -m 666 "$dev/urandom" c 1 9
   mknod -m 666 "$dev/tty" c 5 0
@@ -51,6 +54,9 @@ inside() {
   mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
   if compgen -G "$dev/ttyS*" >/dev/null; then fail "a /dev/ttyS* is in the root's /dev"; fi
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # The loopback names that an installed Debian has and a minbase root lacks.
+  [ -e "$root/etc/hosts" ] ||
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 
   local command start took status
   for command in "$@"; do
