@@ -31,7 +31,8 @@ fail() { echo "check-fresh: $*" >&2; exit 1; }
 # the commands in a chroot, one after the other, and prints their times.
 inside() {
   local root=$1; shift
-  trap 'umount -R "$root/proc" "$root/dev" 2>/dev/null || true' EXIT
+  # shellcheck disable=SC2064 # the root's path now: the trap runs after this function
+  trap "umount -R $(printf '%q %q' "$root/proc" "$root/dev") 2>/dev/null || true" EXIT
   trap 'exit 1' INT TERM
   local dev=$root/dev
   for node in "$dev"/ttyS*; do
