@@ -1030,13 +1030,19 @@ TEST_F(Telvaro, a_stop_is_acted_on_within_one_exchange_while_retrying_or_enterin
         std::vector<std::string> args{"--port", m_pty.slavePath(), "program", "--flash",
                                       (dir / "a.bin").string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        m_sim.ClearLog();
         testsupport::Tool tool(TELVARO_BIN, args);
-        // Signalled once the device has seen the request it leaves unanswered.
-        const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_device->CommandCount(c.silentCommand) < 1 &&
-               std::chrono::steady_clock::now() < waitEnd)
+        // Signalled once the line has carried the request left unanswered (a direct
+        // line: the command is the frame's fourth byte).
+        const auto sent = [&] {
+            for (const devsim::LoggedFrame& frame : m_sim.Frames())
+                if (frame.bytes.size() > 3 && frame.bytes[3] == c.silentCommand) return true;
+            return false;
+        };
+        const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!sent() && std::chrono::steady_clock::now() < waitEnd)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GE(m_device->CommandCount(c.silentCommand), 1) << "the run never got there";
+        ASSERT_TRUE(sent()) << "the run never got there";
         const auto signalled = std::chrono::steady_clock::now();
         for (int i = 0; i < c.signals; ++i) {
             if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -210,7 +210,7 @@ TEST_F(Bus, the_information_check_sees_the_one_answer) {
 }
 
 // The device takes command 7 but its acknowledgement is lost or spoiled: whatever then
-// answers at 254 is not taken for it.
+// answers at 254 is not taken for it, and it is asked back to work mode.
 TEST_F(Bus, without_the_acknowledgement_of_command_7_nothing_is_written) {
     struct Case {
         const char* what;
@@ -237,14 +237,16 @@ TEST_F(Bus, without_the_acknowledgement_of_command_7_nothing_is_written) {
         const ProgramResult result = Run(EntryKind::Address, 9, &flash);
         EXPECT_EQ(result.error, JobError::NotAcknowledged) << vtx::Token(result.error);
         EXPECT_EQ(result.step, ProgramStep::Entry);
-        EXPECT_TRUE(devices[0]->InProgrammingMode()) << "the device took command 7";
-        EXPECT_EQ(result.left, DeviceState::Unknown) << "it may be in its loader";
+        // It may have taken command 7: asked back to work at 254, where nothing else waits.
+        EXPECT_FALSE(devices[0]->InProgrammingMode()) << "the device was brought back";
+        EXPECT_EQ(result.left, DeviceState::Work);
         const std::vector<int> heard = Heard();
         ASSERT_FALSE(heard.empty());
-        EXPECT_EQ(heard.back(), 7) << "a request followed the unacknowledged command 7";
+        const auto entry = std::find(heard.begin(), heard.end(), 7);
+        ASSERT_NE(entry, heard.end());
+        EXPECT_TRUE(std::all_of(entry + 1, heard.end(), [](int command) { return command == 11; }))
+            << "only the return to work mode follows command 7";
         EXPECT_FALSE(AnyHeard(9));
-        // Brought back by hand for the next case.
-        ASSERT_TRUE(line->ToWork());
     }
 }
 
