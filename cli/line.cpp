@@ -149,13 +149,7 @@ int StatusOfLinkError(vtx::LinkError error) {
     }
 }
 
-std::string KindOfLinkError(vtx::LinkError error) {
-    static const char* const kKinds[] = {"none",    "noPort",      "requestTooLong", "writeFailed",
-                                         "noReply", "shortReply",  "badChecksum",    "replyTooLong",
-                                         "refused", "badArgument", "cancelled"};
-    const auto index = static_cast<size_t>(error);
-    return index < sizeof kKinds / sizeof kKinds[0] ? kKinds[index] : "linkError";
-}
+std::string KindOfLinkError(vtx::LinkError error) { return vtx::Token(error); }
 
 void Line::FailExchange(int address, const std::string& what) {
     FlushTrace();

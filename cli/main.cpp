@@ -106,6 +106,7 @@ struct CommandLine {
     cli::ProgramOptions program;
     cli::ImageOptions image;
     int address = 0, oldAddress = 0, newAddress = 0;
+    bool forceAddress = false;
     CLI::App* ports = nullptr;
     CLI::App* scanCommand = nullptr;
     CLI::App* info = nullptr;
@@ -164,6 +165,8 @@ struct CommandLine {
         setAddress = app.add_subcommand("set-address", "give device OLD the bus address NEW");
         AddNumber(setAddress, "OLD", oldAddress, 0, 253, "the device's address now")->required();
         AddNumber(setAddress, "NEW", newAddress, 0, 253, "its new address")->required();
+        setAddress->add_flag("--force", forceAddress,
+                             "change the address even when a device answers at NEW already");
     }
 
     void AddProgram() {
@@ -258,7 +261,7 @@ struct CommandLine {
         if (*scanCommand) return cli::RunScan(options, scan);
         if (*info) return cli::RunInfo(options, address);
         if (*state) return cli::RunState(options, address);
-        if (*setAddress) return cli::RunSetAddress(options, oldAddress, newAddress);
+        if (*setAddress) return cli::RunSetAddress(options, oldAddress, newAddress, forceAddress);
         if (*programCommand) return cli::RunProgram(options, program);
         if (*imageCommand) return cli::RunImage(options, image);
         return EX_USAGE;

@@ -250,6 +250,7 @@ bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
     RP_GETINFO info{};
     if (!line.ConnectDirect(true, &info)) {
         line.Detach();
+        if (line.LastError() == LinkError::DtrFailed) return Fail(result, JobError::Link);
         return FailOrStop(result, JobError::NoProgramInfo);
     }
     line.Detach();  // the engine ends the connection by its own policy
