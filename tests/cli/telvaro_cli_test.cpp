@@ -1922,6 +1922,7 @@ TEST_F(Telvaro, scan_lists_spoiled_and_doubled_answers_and_set_address_refuses_a
     }
     // Address 5 answers: moving device 6 onto it would hide both.
     Plug();
+    m_sim.ClearLog();
     ToolResult taken = Run({"set-address", "6", "5"});
     EXPECT_EQ(taken.status, 69) << taken.err;
     EXPECT_CONTAINS(taken.err, "device 5 answers already");
@@ -1983,7 +1984,7 @@ std::string ProgressShown(const std::vector<std::string>& args, const std::strin
     size.ws_col = static_cast<unsigned short>(columns);
     size.ws_row = 24;
     ioctl(terminal.master(), TIOCSWINSZ, &size);
-    std::vector<std::string> all{"TERM=" + term, TELVARO_BIN};
+    std::vector<std::string> all{"env", "TERM=" + term, TELVARO_BIN};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& arg : all) pointers.push_back(arg.data());
@@ -2063,7 +2064,8 @@ TEST(telvaro_hostile, small_faults_of_the_tool_each_named) {
           (dir / "dir").string()},
          73,
          "not a regular file"},
-        {"ulimit -f 0; exec \"$0\" \"$@\"",
+        // No file may grow, standard error aside (a pipe).
+        {"(ulimit -f 0; exec \"$0\" \"$@\") 2>&1 | cat >&2; exit ${PIPESTATUS[0]}",
          {"--port", port, "program", "--flash", a, "--serial-at", "0", "--serial-file",
           (dir / "next").string()},
          73,
