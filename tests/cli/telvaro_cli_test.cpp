@@ -481,7 +481,7 @@ TEST_F(Telvaro,
                         "interrupted by " + std::string(c.signal == SIGINT   ? "SIGINT"
                                                         : c.signal == SIGHUP ? "SIGHUP"
                                                                              : "SIGTERM"));
-        EXPECT_CONTAINS(result->err, c.note);
+        EXPECT_CONTAINS(result->err, c.note) << result->err;
         EXPECT_EQ(device.InProgrammingMode(), c.staysInLoader);
         const int written = device.CommandCount(9);
         EXPECT_LT(written, static_cast<int>(kPages));
