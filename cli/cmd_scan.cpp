@@ -179,9 +179,9 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
                                                std::to_string(result.stoppedAt) + ")";
     if (options.json) {
         // One object: what was found, and the failure's fields when it was stopped.
-        json object{{"from", scan.from},       {"to", scan.to},
-                    {"via", options.via},      {"timeoutMs", line.device().QueryTimeout()},
-                    {"devices", result.found}, {"unconfirmed", result.unconfirmed},
+        json object{{"from", scan.from},         {"to", scan.to},
+                    {"via", options.via},        {"timeoutMs", line.device().QueryTimeout()},
+                    {"devices", result.found},   {"unconfirmed", result.unconfirmed},
                     {"spoiled", result.spoiled}, {"twice", result.twice},
                     {"complete", complete}};
         if (!complete) object.update(FailureJson("interrupted", stopped, status));

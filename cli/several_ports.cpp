@@ -29,14 +29,14 @@ void RefuseOneDeviceTwice(const std::vector<std::string>& ports) {
         known[i] = stat(ports[i].c_str(), &seen[i]) == 0;
         for (size_t j = 0; known[i] && j < i; ++j) {
             const bool device = S_ISCHR(seen[i].st_mode) && S_ISCHR(seen[j].st_mode);
-            const bool same = device ? seen[i].st_rdev == seen[j].st_rdev
-                                     : seen[i].st_dev == seen[j].st_dev &&
-                                           seen[i].st_ino == seen[j].st_ino;
+            const bool same =
+                device ? seen[i].st_rdev == seen[j].st_rdev
+                       : seen[i].st_dev == seen[j].st_dev && seen[i].st_ino == seen[j].st_ino;
             if (known[j] && same)
-                throw Failure(EX_USAGE,
-                              "ports " + ports[j] + " and " + ports[i] +
-                                  " are one device: give it once",
-                              "usage");
+                throw Failure(
+                    EX_USAGE,
+                    "ports " + ports[j] + " and " + ports[i] + " are one device: give it once",
+                    "usage");
         }
     }
 }

@@ -1719,9 +1719,9 @@ TEST(telvaro_hostile, a_closed_standard_descriptor_never_sends_text_to_the_line_
     for (const Case& c : cases) {
         auto stations = Stations(1);
         const fs::path record = dir / ("record" + std::to_string(&c - cases.data()));
-        ToolResult result = RunShell("exec \"$0\" \"$@\" " + c.redirection,
-                                     ProgramArgs(stations[0]->port(), dir / "a.hex",
-                                                 {"--record", record.string()}));
+        ToolResult result = RunShell(
+            "exec \"$0\" \"$@\" " + c.redirection,
+            ProgramArgs(stations[0]->port(), dir / "a.hex", {"--record", record.string()}));
         EXPECT_EQ(result.status, c.status) << c.redirection << ": " << result.err;
         const std::string text = ReadText(record);
         EXPECT_TRUE(AllJsonLines(text)) << c.redirection << ": " << text;
@@ -1730,7 +1730,8 @@ TEST(telvaro_hostile, a_closed_standard_descriptor_never_sends_text_to_the_line_
     }
 }
 
-TEST(telvaro_hostile, serial_numbers_are_spent_before_the_first_device_so_kill_9_never_repeats_one) {
+TEST(telvaro_hostile,
+     serial_numbers_are_spent_before_the_first_device_so_kill_9_never_repeats_one) {
     TempDir dir;
     WriteFile(dir / "a.bin", std::string(kPages * kPageSize, '\x05'));
     WriteFile(dir / "next", "100\n");
@@ -1766,9 +1767,9 @@ TEST(telvaro_hostile, a_serial_file_behind_a_symlink_is_locked_and_replaced_wher
     fs::create_symlink(dir / "next", dir / "alias");
     auto stations = Stations(1);
     const auto run = [&](const std::string& name) {
-        return RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.bin",
-                                                {"--serial-at", "0", "--serial-file",
-                                                 (dir / name).string()}));
+        return RunTool(TELVARO_BIN,
+                       ProgramArgs(stations[0]->port(), dir / "a.bin",
+                                   {"--serial-at", "0", "--serial-file", (dir / name).string()}));
     };
     ToolResult first = run("alias");
     EXPECT_EQ(first.status, 0) << first.err;
@@ -1805,7 +1806,8 @@ TEST(telvaro_hostile, each_image_is_read_in_its_own_format) {
         auto stations = Stations(1);
         std::vector<std::string> more{"--eeprom", (dir / "e.txt").string()};
         more.insert(more.end(), c.options.begin(), c.options.end());
-        ToolResult result = RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.hex", more));
+        ToolResult result =
+            RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.hex", more));
         EXPECT_EQ(result.status, c.status) << c.message << ": " << result.err;
         EXPECT_CONTAINS(result.out + result.err, c.message);
         const bool written = c.status == 0;
@@ -1839,12 +1841,12 @@ TEST(telvaro_hostile, serial_numbers_of_ten_digits_and_more_are_taken) {
         if (!c.file.empty()) WriteFile(file, c.file);
         std::vector<std::string> more = c.options;
         more.insert(more.end(), {"--serial-file", file.string()});
-        ToolResult result = RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.bin", more));
+        ToolResult result =
+            RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.bin", more));
         EXPECT_EQ(result.status, c.status) << c.file << ": " << result.err;
         EXPECT_EQ(fs::exists(file) ? ReadText(file) : "", c.stored) << c.file;
         if (c.status == 0) {
-            const uint64_t expected =
-                c.file.empty() ? 0x7FFFFFFFFFFFFFFEull : std::stoull(c.file);
+            const uint64_t expected = c.file.empty() ? 0x7FFFFFFFFFFFFFFEull : std::stoull(c.file);
             const Bytes held = stations[0]->device().Eeprom();
             uint64_t number = 0;
             for (int i = 7; i >= 0; --i) number = number << 8 | held[static_cast<size_t>(i)];
@@ -1860,10 +1862,9 @@ TEST(telvaro_hostile, a_record_line_cut_by_a_full_disk_is_taken_back_and_the_jso
     WriteFile(dir / "record", earlier);
     auto stations = Stations(1);
     // At most 1024 bytes in any file: the line is cut after about a hundred bytes.
-    ToolResult result =
-        RunShell("ulimit -f 1; exec \"$0\" \"$@\"",
-                 ProgramArgs(stations[0]->port(), dir / "a.bin",
-                             {"--record", (dir / "record").string()}));
+    ToolResult result = RunShell(
+        "ulimit -f 1; exec \"$0\" \"$@\"",
+        ProgramArgs(stations[0]->port(), dir / "a.bin", {"--record", (dir / "record").string()}));
     EXPECT_EQ(result.status, 73) << result.err;
     EXPECT_EQ(ReadText(dir / "record"), earlier);
     // The next run's line starts on a line of its own.
@@ -1937,7 +1938,8 @@ TEST_F(Telvaro, a_dtr_pulse_the_port_cannot_give_is_named_and_nothing_is_written
     for (bool inLoader : {false, true}) {
         Plug();
         if (inLoader) m_device->EnterProgrammingMode();  // it would answer the polling
-        ToolResult result = Run({"--json", "program", "--dtr", "--flash", (dir / "a.bin").string()});
+        ToolResult result =
+            Run({"--json", "program", "--dtr", "--flash", (dir / "a.bin").string()});
         EXPECT_NE(result.status, 0) << result.out;
         EXPECT_EQ(json::parse(result.out)["error"], "dtrFailed") << result.out;
         EXPECT_CONTAINS(result.err, "could not set its DTR line");
@@ -2011,7 +2013,8 @@ std::string ProgressShown(const std::vector<std::string>& args, const std::strin
     return shown.append(rest.begin(), rest.end());
 }
 
-TEST(telvaro_hostile, progress_keeps_the_percentage_and_the_port_names_end_and_dumb_gets_no_escapes) {
+TEST(telvaro_hostile,
+     progress_keeps_the_percentage_and_the_port_names_end_and_dumb_gets_no_escapes) {
     TempDir dir;
     WriteFile(dir / "a.bin", std::string(kPages * kPageSize, '\x07'));
     auto stations = SlowStations(2, std::chrono::milliseconds(10));
@@ -2054,7 +2057,10 @@ TEST(telvaro_hostile, small_faults_of_the_tool_each_named) {
     const std::vector<Case> cases = {
         {"exec \"$0\" \"$@\" >/dev/full", {"--help"}, 74, "write error"},
         {"exec \"$0\" \"$@\" >/dev/full", {"--version"}, 74, "write error"},
-        {"exec \"$0\" \"$@\"", {"--port", "/dev/null/x, " + port, "info", "5"}, 69, "/dev/null/x: "},
+        {"exec \"$0\" \"$@\"",
+         {"--port", "/dev/null/x, " + port, "info", "5"},
+         69,
+         "/dev/null/x: "},
         {"exec \"$0\" \"$@\"",
          {"--port", port + "," + (dir / "same").string(), "info", "5"},
          64,
@@ -2070,7 +2076,9 @@ TEST(telvaro_hostile, small_faults_of_the_tool_each_named) {
           (dir / "next").string()},
          73,
          "cannot store the next serial number 6"},
-        {"exec \"$0\" \"$@\"", {"image", "--format", "srec", (dir / "lower.srec").string()}, 0,
+        {"exec \"$0\" \"$@\"",
+         {"image", "--format", "srec", (dir / "lower.srec").string()},
+         0,
          "40 data bytes"},
     };
     for (const Case& c : cases) {
@@ -2082,13 +2090,14 @@ TEST(telvaro_hostile, small_faults_of_the_tool_each_named) {
     EXPECT_EQ(ReadText(dir / "next"), "5\n");
     EXPECT_EQ(stations[0]->device().CommandCount(9), 0);
     // The trimmed list: the second name is found ("/dev/null/x" alone fails).
-    ToolResult listed = RunShell("exec \"$0\" \"$@\"", {"--port", "/dev/null/x, " + port, "info", "5"});
+    ToolResult listed =
+        RunShell("exec \"$0\" \"$@\"", {"--port", "/dev/null/x, " + port, "info", "5"});
     EXPECT_EQ(listed.err.find(": " + std::string(" ") + port), std::string::npos) << listed.err;
     EXPECT_CONTAINS(listed.out, "device 5");
     // A dry run on two ports, one of them missing: the failure is not put in "dryRun",
     // and the good port is named once on its line.
-    const std::vector<std::string> dryRun{"--port", port + ",/dev/null/x", "program",
-                                          "--dry-run", "--flash", a};
+    const std::vector<std::string> dryRun{
+        "--port", port + ",/dev/null/x", "program", "--dry-run", "--flash", a};
     std::vector<std::string> dryJson = dryRun;
     dryJson.insert(dryJson.begin(), "--json");
     const json dry = json::parse(RunTool(TELVARO_BIN, dryJson).out);
