@@ -1,7 +1,6 @@
 // image: an image file as program reads it, without a device: its address ranges,
 // size, the pages it touches for a page size, and its SHA-256 and CRC-32.
 #include <cstdio>
-#include <set>
 #include <vector>
 
 #include "commands.h"
@@ -15,16 +14,21 @@ struct Range {
     uint32_t first, last;
 };
 
+// The image's runs are its ranges: sorted, apart.
 std::vector<Range> RangesOf(const Image& image) {
     std::vector<Range> ranges;
-    for (const auto& [address, value] : image.bytes) {
-        (void)value;
-        if (!ranges.empty() && ranges.back().last + 1 == address)
-            ranges.back().last = address;
-        else
-            ranges.push_back({address, address});
-    }
+    for (const vtx::MemoryRun& run : image.bytes.runs)
+        ranges.push_back({run.address, run.address + static_cast<uint32_t>(run.bytes.size() - 1)});
     return ranges;
+}
+
+// The pages of pageSize that the ranges touch, in order.
+std::vector<uint32_t> PagesOf(const std::vector<Range>& ranges, uint32_t pageSize) {
+    std::vector<uint32_t> pages;
+    for (const Range& range : ranges)
+        for (uint64_t page = range.first / pageSize; page <= range.last / pageSize; ++page)
+            if (pages.empty() || pages.back() < page) pages.push_back(static_cast<uint32_t>(page));
+    return pages;
 }
 
 }  // namespace
@@ -33,12 +37,10 @@ int RunImage(const GlobalOptions& options, const ImageOptions& request) {
     // Read as a flash image: the largest memory of the protocol bounds it.
     const Image image = LoadImage(request.path, ParseImageFormat(request.format), Memory::Flash);
     const std::vector<Range> ranges = RangesOf(image);
-    std::set<uint32_t> pages;
-    if (request.pageSize > 0)
-        for (const auto& [address, value] : image.bytes) {
-            (void)value;
-            pages.insert(address / static_cast<uint32_t>(request.pageSize));
-        }
+    const std::vector<uint32_t> pages =
+        request.pageSize > 0 ? PagesOf(ranges, static_cast<uint32_t>(request.pageSize))
+                             : std::vector<uint32_t>();
+    const size_t dataBytes = image.bytes.size();
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", image.crc32);
     if (options.json) {
@@ -46,25 +48,25 @@ int RunImage(const GlobalOptions& options, const ImageOptions& request) {
         for (const Range& range : ranges) list.push_back({range.first, range.last});
         nlohmann::json object{
             {"image", image.path},         {"format", ImageFormatToken(image.format)},
-            {"fileBytes", image.fileSize}, {"dataBytes", image.bytes.size()},
+            {"fileBytes", image.fileSize}, {"dataBytes", dataBytes},
             {"end", image.End()},          {"ranges", list},
             {"sha256", image.sha256},      {"crc32", crc}};
         if (request.pageSize > 0) {
             object["pageSize"] = request.pageSize;
-            object["pages"] = std::vector<uint32_t>(pages.begin(), pages.end());
+            object["pages"] = pages;
         }
         PrintJson(object);
         return 0;
     }
     std::printf("%s: %s, %zu data bytes in %zu range%s (file %zu bytes)\n", image.path.c_str(),
-                ImageFormatName(image.format), image.bytes.size(), ranges.size(),
+                ImageFormatName(image.format), dataBytes, ranges.size(),
                 ranges.size() == 1 ? "" : "s", image.fileSize);
     for (const Range& range : ranges)
         std::printf("  0x%06X-0x%06X  %u bytes\n", range.first, range.last,
                     range.last - range.first + 1);
     if (request.pageSize > 0)
         std::printf("  touches %zu page%s of %d bytes (the highest: %u)\n", pages.size(),
-                    pages.size() == 1 ? "" : "s", request.pageSize, *pages.rbegin());
+                    pages.size() == 1 ? "" : "s", request.pageSize, pages.back());
     std::printf("  SHA-256 %s\n  CRC-32  %s\n", image.sha256.c_str(), crc);
     return 0;
 }

@@ -39,13 +39,32 @@ void CheckOptions(const GlobalOptions& options, const ProgramOptions& program) {
                       "--serial-file FILE) go together");
 }
 
+// Each image is read in its own format: --flash-format and --eeprom-format, or
+// --format when one image is given.
 Images LoadImages(const ProgramOptions& program) {
-    const ImageFormat format = ParseImageFormat(program.format);
+    if (!program.format.empty() && program.format != "auto" && !program.flash.empty() &&
+        !program.eeprom.empty())
+        throw Failure(EX_USAGE,
+                      "program: --format names the format of one image; with --flash and "
+                      "--eeprom give --flash-format and --eeprom-format",
+                      "usage");
+    const auto formatOf = [&](const std::string& own) {
+        return ParseImageFormat(own.empty() ? program.format : own);
+    };
+    const bool both = !program.flash.empty() && !program.eeprom.empty();
     Images images;
-    if (!program.flash.empty()) images.flash = LoadImage(program.flash, format, Memory::Flash);
-    if (!program.eeprom.empty()) images.eeprom = LoadImage(program.eeprom, format, Memory::Eeprom);
+    if (!program.flash.empty())
+        images.flash =
+            LoadImage(program.flash, formatOf(program.flashFormat), Memory::Flash,
+                      both || !program.flashFormat.empty() ? "--flash-format" : "--format");
+    if (!program.eeprom.empty())
+        images.eeprom =
+            LoadImage(program.eeprom, formatOf(program.eepromFormat), Memory::Eeprom,
+                      both || !program.eepromFormat.empty() ? "--eeprom-format" : "--format");
     return images;
 }
+
+constexpr uint64_t kMaxSerial = 0x7FFFFFFFFFFFFFFF;
 
 // The first serial number of the run: the file's, else --serial's.
 std::optional<uint64_t> FirstSerial(const ProgramPlan& plan, const SerialFile* file,
@@ -61,6 +80,12 @@ std::optional<uint64_t> FirstSerial(const ProgramPlan& plan, const SerialFile* f
                           "usage");
         return first;
     }
+    if (devices > kMaxSerial - *first)
+        throw Failure(EX_USAGE,
+                      "serial numbers from " + std::to_string(*first) + " for " +
+                          std::to_string(devices) + " device(s) pass " +
+                          std::to_string(kMaxSerial) + "; nothing written",
+                      "serialTooLarge");
     const unsigned bits = 8 * plan.serialAt->bytes;
     const uint64_t last = *first + devices - 1;
     if (bits < 64 && (last >> bits) != 0)
@@ -69,6 +94,18 @@ std::optional<uint64_t> FirstSerial(const ProgramPlan& plan, const SerialFile* f
                           std::to_string(plan.serialAt->bytes) + " bytes; nothing written",
                       "serialTooLarge");
     return first;
+}
+
+// Spends the run's numbers before any device is touched: from now on the file holds
+// the number after them, so a crash or a kill wastes numbers instead of handing one
+// out twice. Every number handed out is spent, the failed devices' too.
+void ReserveSerials(const SerialFile& file, uint64_t next) {
+    try {
+        file.Store(next);
+    } catch (const Failure& failure) {
+        throw Failure(failure.status(), std::string(failure.what()) + "; nothing written",
+                      failure.kind());
+    }
 }
 
 std::string ResultWord(const DeviceResult& result, bool dryRun) {
@@ -165,6 +202,14 @@ std::vector<DeviceResult> RunAll(const ProgramPlan& plan, const RecordFile* reco
     return results;
 }
 
+std::string UnrecordedText(const ProgramPlan& plan, const DeviceResult& result) {
+    return plan.program.record + ": the record of " + result.port + " could not be written";
+}
+
+bool KeepsRecord(const ProgramPlan& plan) {
+    return !plan.program.record.empty() && !plan.program.dryRun;
+}
+
 json ResultJson(const ProgramPlan& plan, const DeviceResult& result) {
     const auto image = [](const std::string& path, const std::optional<Image>& file) {
         return json{{"image", path},
@@ -191,13 +236,22 @@ json ResultJson(const ProgramPlan& plan, const DeviceResult& result) {
                 {"bytesPerSecond", result.seconds > 0 ? result.counts.bytes / result.seconds : 0},
                 {"workMode", result.note == "device back in work mode"},
                 {"left", result.note}};
-    if (plan.program.dryRun) object["dryRun"] = result.message;
-    if (result.status != 0) object.update(FailureJson(result.kind, result.message, result.status));
+    if (plan.program.dryRun && result.status == 0) object["dryRun"] = result.message;
+    if (KeepsRecord(plan)) object["recorded"] = !result.unrecorded;
+    object["status"] = result.status;
+    if (result.status != 0)
+        object.update(FailureJson(result.kind, result.message, result.status));
+    else if (result.unrecorded)
+        object.update(FailureJson("record", UnrecordedText(plan, result), EX_CANTCREAT));
     return object;
 }
 
-std::string DoneText(const ProgramPlan& plan, const DeviceResult& result) {
-    if (plan.program.dryRun) return result.target + ": " + result.message + "; " + result.note;
+// labelled: the line starts with the port already.
+std::string DoneText(const ProgramPlan& plan, const DeviceResult& result, bool labelled) {
+    if (plan.program.dryRun) {
+        const bool named = labelled && result.target.find(result.port) != std::string::npos;
+        return (named ? "" : result.target + ": ") + result.message + "; " + result.note;
+    }
     const Counts& counts = result.counts;
     const double rate = result.seconds > 0 ? counts.bytes / result.seconds : 0;
     char text[256];
@@ -250,7 +304,7 @@ int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results)
         }
         for (const DeviceResult& result : results)
             if (result.status == 0)
-                std::printf("%s: %s\n", result.port.c_str(), DoneText(plan, result).c_str());
+                std::printf("%s: %s\n", result.port.c_str(), DoneText(plan, result, true).c_str());
     }
     if (worst != 0)
         ErrorLine("telvaro: " + std::to_string(failures) + " of " + std::to_string(results.size()) +
@@ -258,38 +312,39 @@ int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results)
     return worst;
 }
 
-// Stores the next serial number and tells the record lines that were not written,
-// before the devices' results; returns 73 when either failed, else 0.
-int KeepBooks(const ProgramOptions& program, const SerialFile* serialFile,
-              std::optional<uint64_t> first, const std::vector<DeviceResult>& results) {
+// Tells the record lines that were not written, before the devices' results;
+// returns 73 when one was not, else 0.
+int CheckRecords(const ProgramPlan& plan, const std::vector<DeviceResult>& results) {
     int status = 0;
-    if (serialFile && first && !program.dryRun) {
-        try {
-            serialFile->Store(*first + results.size());
-        } catch (const Failure& failure) {
-            ErrorLine(std::string("telvaro: ") + failure.what());
-            status = failure.status();
-        }
-    }
     for (const DeviceResult& result : results)
         if (result.unrecorded) {
-            ErrorLine("telvaro: " + program.record + ": the record of " + result.port +
-                      " could not be written");
+            ErrorLine("telvaro: " + UnrecordedText(plan, result));
             status = EX_CANTCREAT;
         }
     return status;
 }
 
-// The report of a run on one port, as it always was; a failure is thrown.
-int ReportOne(const ProgramPlan& plan, const DeviceResult& result) {
-    if (result.status != 0) throw Failure(result.status, result.message, result.kind);
+// The report of a run on one port; returns the run's status (the device's, or 73 for
+// its record line).
+int ReportOne(const ProgramPlan& plan, const DeviceResult& result, int books) {
+    const int status = MoreSevere(result.status, books);
+    if (result.status != 0) {
+        std::fflush(stdout);
+        if (plan.options.json) {
+            json object = FailureJson(result.kind, result.message, status);
+            if (KeepsRecord(plan)) object["recorded"] = !result.unrecorded;
+            PrintJson(object);
+        }
+        ErrorLine("telvaro: " + result.message);
+        return status;
+    }
     if (plan.options.json) {
         json object = ResultJson(plan, result);
         PrintJson(object);
     } else if (!plan.options.quiet || plan.program.dryRun) {
-        std::printf("%s\n", DoneText(plan, result).c_str());
+        std::printf("%s\n", DoneText(plan, result, false).c_str());
     }
-    return 0;
+    return status;
 }
 
 }  // namespace
@@ -305,13 +360,12 @@ int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
     const std::optional<uint64_t> first =
         plan.serialAt ? FirstSerial(plan, serialFile.get(), ports.size()) : std::nullopt;
     std::unique_ptr<RecordFile> record;
-    if (!program.record.empty() && !program.dryRun)
-        record = std::make_unique<RecordFile>(program.record);
+    if (KeepsRecord(plan)) record = std::make_unique<RecordFile>(program.record);
+    if (serialFile && first && !program.dryRun) ReserveSerials(*serialFile, *first + ports.size());
     const std::vector<DeviceResult> results = RunAll(plan, record.get(), ports, first);
-    // Every number handed out is spent, the failed devices' too: never one number twice.
-    const int kept = KeepBooks(program, serialFile.get(), first, results);
-    const int status = ports.size() == 1 ? ReportOne(plan, results[0]) : Summarize(plan, results);
-    return MoreSevere(status, kept);
+    const int books = CheckRecords(plan, results);
+    if (ports.size() == 1) return ReportOne(plan, results[0], books);
+    return MoreSevere(Summarize(plan, results), books);
 }
 
 }  // namespace cli

@@ -2,7 +2,9 @@
 // devices that answered. A reply carries no address, so a late reply that lands in
 // the next address's wait looks like an answer from that address: each answer is
 // confirmed by a second query once the line has been quiet, and only confirmed
-// devices are listed. Each is printed as soon as it is confirmed.
+// devices are listed. Each is printed as soon as it is confirmed. An address whose
+// replies came spoiled, or that answered one query twice (two devices at one
+// address), is listed as such.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "failure.h"
 #include "line.h"
 #include "output.h"
+#include "progress.h"
 #include "signals.h"
 
 namespace cli {
@@ -58,30 +61,49 @@ private:
 };
 
 // Reads and drops whatever the line still brings until it stays quiet for a whole
-// reply deadline.
-void WaitForQuiet(CPgmComm& device) {
+// reply deadline; true when a whole reply came meanwhile.
+bool WaitForQuiet(CPgmComm& device) {
     unsigned char scratch[255];
+    bool reply = false;
     for (int round = 0; round < kQuietRounds && !StopRequested(); ++round) {
         unsigned int length = 0;
-        device.ReadPack(scratch, sizeof scratch, length, device.QueryTimeout());
-        if (device.LastError() == vtx::LinkError::NoReply) return;
+        reply = device.ReadPack(scratch, sizeof scratch, length, device.QueryTimeout()) || reply;
+        if (device.LastError() == vtx::LinkError::NoReply) break;
     }
+    return reply;
 }
 
-enum class Answer { None, Confirmed, Unconfirmed };
+enum class Answer { None, Confirmed, Unconfirmed, Spoiled, Twice };
 
-// Confirmed when address answered twice, the second time after a quiet line.
-Answer Ask(Line& line, int address) {
+bool Spoiled(vtx::LinkError error) {
+    return error == vtx::LinkError::ShortReply || error == vtx::LinkError::BadChecksum ||
+           error == vtx::LinkError::ReplyTooLong;
+}
+
+// Confirmed when address answered twice, the second time after a quiet line; Twice
+// when a second reply followed the first; Spoiled when its replies came spoiled.
+Answer Ask(Line& line, int address, vtx::LinkError& spoilage) {
+    CPgmComm& device = line.device();
     RP_GETINFO info{};
-    if (!line.device().GetInfo(address, &info)) return Answer::None;
-    WaitForQuiet(line.device());
+    const bool answered = device.GetInfo(address, &info);
+    if (!answered && !Spoiled(device.LastError())) return Answer::None;
+    if (!answered) spoilage = device.LastError();
+    const bool again = WaitForQuiet(device);
     if (StopRequested()) return Answer::None;
-    return line.device().GetInfo(address, &info) ? Answer::Confirmed : Answer::Unconfirmed;
+    if (answered && again) return Answer::Twice;
+    if (device.GetInfo(address, &info)) return Answer::Confirmed;
+    if (Spoiled(device.LastError())) {
+        spoilage = device.LastError();
+        return Answer::Spoiled;
+    }
+    return answered ? Answer::Unconfirmed : Answer::Spoiled;
 }
 
 struct ScanResult {
     std::vector<int> found;
     std::vector<int> unconfirmed;
+    std::vector<int> spoiled;  // answered, reply spoiled
+    std::vector<int> twice;    // answered one query twice
     int stoppedAt = -1;
 };
 
@@ -89,6 +111,14 @@ void PrintFound(const GlobalOptions& options, Line& line, ScanStatus& status, in
     if (options.json) return;
     status.Erase();
     std::printf("device %d answered%s\n", address, line.ViaText().c_str());
+    std::fflush(stdout);
+}
+
+void PrintOdd(const GlobalOptions& options, Line& line, ScanStatus& status, int address,
+              const std::string& what) {
+    if (options.json) return;
+    status.Erase();
+    std::printf("device %d%s %s\n", address, line.ViaText().c_str(), what.c_str());
     std::fflush(stdout);
 }
 
@@ -100,7 +130,7 @@ void NoteUnconfirmed(const GlobalOptions& options, int address) {
 }
 
 ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line& line) {
-    ScanStatus status(scan, !options.quiet && isatty(STDERR_FILENO) == 1);
+    ScanStatus status(scan, !options.quiet && CursorTerminal());
     ScanResult result;
     for (int address = scan.from; address <= scan.to; ++address) {
         if (StopRequested()) {
@@ -108,15 +138,29 @@ ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line
             break;
         }
         status.At(address, result.found.size());
-        const Answer answer = Ask(line, address);
+        vtx::LinkError spoilage = vtx::LinkError::None;
+        const Answer answer = Ask(line, address, spoilage);
+        line.FlushTrace();
+        // The address whose wait a stop cut short was not scanned.
+        if (StopRequested() && answer != Answer::Confirmed) {
+            result.stoppedAt = address;
+            break;
+        }
         if (answer == Answer::Confirmed) {
             result.found.push_back(address);
             PrintFound(options, line, status, address);
         } else if (answer == Answer::Unconfirmed) {
             result.unconfirmed.push_back(address);
             NoteUnconfirmed(options, address);
+        } else if (answer == Answer::Spoiled) {
+            result.spoiled.push_back(address);
+            PrintOdd(options, line, status, address,
+                     std::string("answered, reply spoiled (") + vtx::Describe(spoilage) + ")");
+        } else if (answer == Answer::Twice) {
+            result.twice.push_back(address);
+            PrintOdd(options, line, status, address,
+                     "answered twice (more than one device at this address?)");
         }
-        line.FlushTrace();
     }
     return result;
 }
@@ -135,9 +179,10 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
                                                std::to_string(result.stoppedAt) + ")";
     if (options.json) {
         // One object: what was found, and the failure's fields when it was stopped.
-        json object{{"from", scan.from},       {"to", scan.to},
-                    {"via", options.via},      {"timeoutMs", line.device().QueryTimeout()},
-                    {"devices", result.found}, {"unconfirmed", result.unconfirmed},
+        json object{{"from", scan.from},         {"to", scan.to},
+                    {"via", options.via},        {"timeoutMs", line.device().QueryTimeout()},
+                    {"devices", result.found},   {"unconfirmed", result.unconfirmed},
+                    {"spoiled", result.spoiled}, {"twice", result.twice},
                     {"complete", complete}};
         if (!complete) object.update(FailureJson("interrupted", stopped, status));
         PrintJson(object);

@@ -35,7 +35,7 @@ int RunPorts(const GlobalOptions& options);
 int RunScan(const GlobalOptions& options, const ScanOptions& scan);
 int RunInfo(const GlobalOptions& options, int address);
 int RunState(const GlobalOptions& options, int address);
-int RunSetAddress(const GlobalOptions& options, int oldAddress, int newAddress);
+int RunSetAddress(const GlobalOptions& options, int oldAddress, int newAddress, bool force);
 int RunProgram(const GlobalOptions& options, const ProgramOptions& program);
 
 }  // namespace cli

@@ -1,10 +1,14 @@
 // telvaro: query, re-address and program devices on a serial line.
+#include <fcntl.h>
+#include <unistd.h>
 #include <vtx/rng.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iostream>
 
 #include "commands.h"
 #include "failure.h"
@@ -102,6 +106,7 @@ struct CommandLine {
     cli::ProgramOptions program;
     cli::ImageOptions image;
     int address = 0, oldAddress = 0, newAddress = 0;
+    bool forceAddress = false;
     CLI::App* ports = nullptr;
     CLI::App* scanCommand = nullptr;
     CLI::App* info = nullptr;
@@ -160,6 +165,8 @@ struct CommandLine {
         setAddress = app.add_subcommand("set-address", "give device OLD the bus address NEW");
         AddNumber(setAddress, "OLD", oldAddress, 0, 253, "the device's address now")->required();
         AddNumber(setAddress, "NEW", newAddress, 0, 253, "its new address")->required();
+        setAddress->add_flag("--force", forceAddress,
+                             "change the address even when a device answers at NEW already");
     }
 
     void AddProgram() {
@@ -187,8 +194,19 @@ struct CommandLine {
             ->excludes(dtr);
         prog->add_option("--flash", program.flash, "flash image")->type_name("IMAGE");
         prog->add_option("--eeprom", program.eeprom, "EEPROM image")->type_name("IMAGE");
-        prog->add_option("--format", program.format, "image format (default auto: by content)")
-            ->check(CLI::IsMember({"auto", "ihex", "srec", "bin"}));
+        const auto formats = CLI::IsMember({"auto", "ihex", "srec", "bin"});
+        CLI::Option* format =
+            prog->add_option("--format", program.format,
+                             "format of the one image given (default auto: by content)")
+                ->check(formats);
+        prog->add_option("--flash-format", program.flashFormat,
+                         "format of the flash image (default auto)")
+            ->check(formats)
+            ->excludes(format);
+        prog->add_option("--eeprom-format", program.eepromFormat,
+                         "format of the EEPROM image (default auto)")
+            ->check(formats)
+            ->excludes(format);
         AddNumber(prog, "--retries", program.retries, 0, 100,
                   "retries of a failed write (default 3)");
         CLI::Option* stay =
@@ -249,21 +267,52 @@ struct CommandLine {
         if (*scanCommand) return cli::RunScan(options, scan);
         if (*info) return cli::RunInfo(options, address);
         if (*state) return cli::RunState(options, address);
-        if (*setAddress) return cli::RunSetAddress(options, oldAddress, newAddress);
+        if (*setAddress) return cli::RunSetAddress(options, oldAddress, newAddress, forceAddress);
         if (*programCommand) return cli::RunProgram(options, program);
         if (*imageCommand) return cli::RunImage(options, image);
         return EX_USAGE;
     }
 };
 
+// Started with descriptor 0, 1 or 2 closed (by cron, a supervisor, >&-), the port or
+// the record would take its number and the program's text would go onto the line or
+// into the record. Each closed one is held by /dev/null, read-only, so that a write to
+// a closed output still fails (EBADF) and is reported as an output error.
+bool HoldClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = open("/dev/null", O_RDONLY);
+        if (held < 0) return false;
+        if (held != fd) {
+            const bool moved = dup2(held, fd) == fd;
+            close(held);
+            if (!moved) return false;
+        }
+    }
+    return true;
+}
+
+// --help and --version: their text must reach standard output.
+int PrintInfo(CLI::App& app, const CLI::ParseError& request) {
+    app.exit(request);
+    std::cout.flush();
+    std::string problem;
+    if (!std::cout.good() || !cli::OutputWritten(problem)) {
+        std::fprintf(stderr, "telvaro: standard output: write error\n");
+        return EX_IOERR;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!HoldClosedStandardDescriptors()) return EX_OSERR;
     CommandLine line;
     try {
         line.app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) return line.app.exit(error);  // --help, --version
+        if (error.get_exit_code() == 0) return PrintInfo(line.app, error);  // --help, --version
         return UsageFailure(argc, argv, error);
     }
     cli::InstallSignalHandlers();

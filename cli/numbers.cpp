@@ -2,13 +2,14 @@
 #include "numbers.h"
 
 #include <cctype>
+#include <limits>
 
 namespace cli {
 
 std::optional<long> ParseNumber(const std::string& text, long min, long max) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const size_t start = hex ? 2 : 0;
-    if (text.size() <= start || text.size() - start > 9) return std::nullopt;
+    if (text.size() <= start) return std::nullopt;
     // A leading zero before more digits would read as octal elsewhere: refuse it.
     if (!hex && text.size() > 1 && text[0] == '0') return std::nullopt;
     long value = 0;
@@ -16,7 +17,9 @@ std::optional<long> ParseNumber(const std::string& text, long min, long max) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (hex ? !std::isxdigit(c) : !std::isdigit(c)) return std::nullopt;
         const long digit = std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10;
-        value = value * (hex ? 16 : 10) + digit;
+        const long base = hex ? 16 : 10;
+        if (value > (std::numeric_limits<long>::max() - digit) / base) return std::nullopt;
+        value = value * base + digit;
     }
     if (value < min || value > max) return std::nullopt;
     return value;

@@ -29,7 +29,9 @@ struct ProgramOptions {
     bool resume = false;  // finish a device already waiting in its loader
     std::string flash;
     std::string eeprom;
-    std::string format = "auto";
+    std::string format;        // --format: the one image's ("": not given)
+    std::string flashFormat;   // --flash-format ("": --format's, else auto)
+    std::string eepromFormat;  // --eeprom-format
     int retries = 3;
     bool stay = false;                     // leave the device in programming mode in any case
     bool forceWork = false;                // return it to work mode even with its flash incomplete

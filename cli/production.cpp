@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -109,7 +111,64 @@ std::vector<unsigned char> SerialBytes(uint64_t number, const SerialSpot& spot) 
     return bytes;
 }
 
-SerialFile::SerialFile(std::string path) : m_path(std::move(path)) {
+namespace {
+
+// The file name leads to: a symbolic link followed to its end, the directory of a
+// file not made yet resolved.
+std::string ResolveSerialPath(const std::string& name) {
+    char* real = realpath(name.c_str(), nullptr);
+    if (real) {
+        std::string path = real;
+        std::free(real);
+        return path;
+    }
+    struct stat st {};
+    if (errno != ENOENT || lstat(name.c_str(), &st) == 0)
+        throw Failure(EX_CANTCREAT,
+                      errno == ENOENT ? name +
+                                            ": a symbolic link to a file that does not exist; "
+                                            "nothing written"
+                                      : SystemError(name, "cannot be resolved"),
+                      "serialFile");
+    const size_t slash = name.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    real = realpath(directory.c_str(), nullptr);
+    if (!real)
+        throw Failure(EX_CANTCREAT, SystemError(directory, "cannot be resolved"), "serialFile");
+    std::string path = real;
+    std::free(real);
+    return path + "/" + name.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// Writes text into a new file at path and syncs it; false (errno set) on failure.
+bool WriteSynced(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ssize_t written;
+    do {
+        written = write(fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    bool ok = written == static_cast<ssize_t>(text.size());
+    if (ok && fsync(fd) != 0) ok = false;
+    const int saved = errno;
+    if (close(fd) != 0 && ok) return false;
+    errno = saved;
+    if (!ok && errno == 0) errno = ENOSPC;  // a short write sets none
+    return ok;
+}
+
+bool SyncDirectoryOf(const std::string& path) {
+    const std::string directory = path.substr(0, path.rfind('/') + 1);
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+SerialFile::SerialFile(const std::string& name) : m_name(name), m_path(ResolveSerialPath(name)) {
     const std::string lockPath = m_path + ".lock";
     m_lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m_lock < 0)
@@ -119,7 +178,7 @@ SerialFile::SerialFile(std::string path) : m_path(std::move(path)) {
         close(m_lock);
         throw Failure(
             EX_CANTCREAT,
-            m_path + ": in use by another telvaro run (it holds " + lockPath + "); nothing written",
+            m_name + ": in use by another telvaro run (it holds " + lockPath + "); nothing written",
             "serialFileBusy");
     }
 }
@@ -127,20 +186,29 @@ SerialFile::SerialFile(std::string path) : m_path(std::move(path)) {
 SerialFile::~SerialFile() { close(m_lock); }
 
 bool SerialFile::Read(uint64_t& next) const {
-    FILE* file = std::fopen(m_path.c_str(), "r");
-    if (!file) {
+    const int fd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         if (errno == ENOENT) return false;
-        throw Failure(EX_NOINPUT, SystemError(m_path, "cannot read"), "serialFile");
+        throw Failure(EX_NOINPUT, SystemError(m_name, "cannot read"), "serialFile");
     }
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char text[64] = "";
-    const bool got = std::fgets(text, sizeof text, file) != nullptr;
-    std::fclose(file);
-    std::string number = got ? text : "";
+    ssize_t got = 0;
+    if (regular) {
+        do {
+            got = read(fd, text, sizeof text - 1);
+        } while (got < 0 && errno == EINTR);
+    }
+    close(fd);
+    if (!regular)
+        throw Failure(EX_CANTCREAT, m_name + ": not a regular file; nothing written", "serialFile");
+    std::string number(text, got > 0 ? static_cast<size_t>(got) : 0);
     while (!number.empty() && std::isspace(static_cast<unsigned char>(number.back())))
         number.pop_back();
     if (!NumberProblem(number, 0, 0x7FFFFFFFFFFFFFFF).empty())
         throw Failure(EX_DATAERR,
-                      m_path + ": does not hold a serial number ('" + Printable(number) +
+                      m_name + ": does not hold a serial number ('" + Printable(number) +
                           "'); nothing written",
                       "serialFile");
     next = *ParseNumber(number, 0, 0x7FFFFFFFFFFFFFFF);
@@ -149,18 +217,16 @@ bool SerialFile::Read(uint64_t& next) const {
 
 void SerialFile::Store(uint64_t next) const {
     const std::string temporary = m_path + ".tmp";
-    FILE* file = std::fopen(temporary.c_str(), "w");
-    bool ok = file != nullptr;
-    if (ok) {
-        ok = std::fprintf(file, "%llu\n", static_cast<unsigned long long>(next)) > 0;
-        ok = std::fflush(file) == 0 && ok;
-        ok = fsync(fileno(file)) == 0 && ok;
-        ok = std::fclose(file) == 0 && ok;
-    }
-    if (!ok || std::rename(temporary.c_str(), m_path.c_str()) != 0)
+    const std::string text = std::to_string(next) + "\n";
+    bool ok = WriteSynced(temporary, text) && std::rename(temporary.c_str(), m_path.c_str()) == 0;
+    const int saved = errno;
+    if (!ok) unlink(temporary.c_str());
+    errno = saved;
+    if (ok) ok = SyncDirectoryOf(m_path);
+    if (!ok)
         throw Failure(
             EX_CANTCREAT,
-            SystemError(m_path, "cannot store the next serial number " + std::to_string(next)),
+            SystemError(m_name, "cannot store the next serial number " + std::to_string(next)),
             "serialFile");
 }
 
@@ -175,11 +241,23 @@ RecordFile::~RecordFile() { close(m_fd); }
 bool RecordFile::Append(const nlohmann::json& entry) const {
     const std::string line =
         entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    ssize_t written;
-    do {
-        written = write(m_fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    return written == static_cast<ssize_t>(line.size());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    struct stat st {};
+    const bool sized = fstat(m_fd, &st) == 0;
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t written = write(m_fd, line.data() + done, line.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        done += static_cast<size_t>(written);
+    }
+    if (done == line.size()) return true;
+    // A full disk took part of the line: cut it off, so that the next line starts clean.
+    if (done > 0 && sized && S_ISREG(st.st_mode)) {
+        const int cut = ftruncate(m_fd, st.st_size);
+        (void)cut;  // the line is reported unwritten either way
+    }
+    return false;
 }
 
 std::string UtcNow() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -31,23 +32,28 @@ SerialSpot ParseSerialAt(const std::string& text);
 // The bytes of number in spot, least significant first.
 std::vector<unsigned char> SerialBytes(uint64_t number, const SerialSpot& spot);
 
-// The file that keeps the next serial number across runs. Held under an exclusive
-// lock (FILE.lock) for the life of the object, so two runs never hand out one number;
-// Store replaces the file atomically (a temporary file renamed over it).
+// The file that keeps the next serial number across runs. A symbolic link is
+// followed: the file it leads to is locked and replaced, so every name of one file
+// shares one counter. Held under an exclusive lock (that file's name + ".lock") for
+// the life of the object, so two runs never hand out one number; Store replaces the
+// file atomically (a temporary file synced and renamed over it, then its directory
+// synced).
 class SerialFile {
 public:
-    explicit SerialFile(std::string path);
+    // Throws Failure (EX_CANTCREAT) when the lock cannot be had.
+    explicit SerialFile(const std::string& name);
     ~SerialFile();
     SerialFile(const SerialFile&) = delete;
     SerialFile& operator=(const SerialFile&) = delete;
 
     // The number the file holds; false when the file does not exist yet.
     bool Read(uint64_t& next) const;
-    // Throws Failure (EX_CANTCREAT) when it cannot be written.
+    // Throws Failure (EX_CANTCREAT) when it cannot be written; no temporary file stays.
     void Store(uint64_t next) const;
 
 private:
-    std::string m_path;
+    std::string m_name;  // as given
+    std::string m_path;  // the file the name leads to
     int m_lock = -1;
 };
 
@@ -61,13 +67,15 @@ public:
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    // False when the line could not be written whole.
+    // False when the line could not be written whole; the file is then cut back to
+    // where the line began, so a later line never lands on a broken one.
     bool Append(const nlohmann::json& entry) const;
     const std::string& path() const { return m_path; }
 
 private:
     std::string m_path;
     int m_fd = -1;
+    mutable std::mutex m_mutex;  // threads of one run append one at a time
 };
 
 // The time now in UTC, ISO 8601 ("2026-12-16T21:40:05Z"), and the host's name.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -14,7 +15,22 @@ namespace {
 constexpr auto kRedraw = std::chrono::milliseconds(200);
 constexpr int kMaxBarWidth = 24;
 constexpr int kMinBarWidth = 5;
+
+// label then tail in columns: the tail kept whole, the label shortened from the left
+// (its end tells ports apart: /dev/ttyUSB0, /dev/ttyUSB1), marked by "..".
+std::string FitLeft(const std::string& label, const std::string& tail, int columns) {
+    const int room = columns - static_cast<int>(tail.size());
+    if (room >= static_cast<int>(label.size())) return label + tail;
+    if (room <= 2) return tail.substr(0, static_cast<size_t>(std::max(columns, 0)));
+    return ".." + label.substr(label.size() - static_cast<size_t>(room - 2)) + tail;
+}
 }  // namespace
+
+bool CursorTerminal() {
+    if (isatty(STDERR_FILENO) != 1) return false;
+    const char* term = std::getenv("TERM");
+    return term && *term && std::strcmp(term, "dumb") != 0;
+}
 
 int TerminalColumns() {
     winsize size{};
@@ -26,7 +42,7 @@ Progress::Progress(std::string what, size_t total, bool quiet)
     : m_what(std::move(what)),
       m_total(total),
       m_quiet(quiet),
-      m_terminal(isatty(STDERR_FILENO) == 1),
+      m_terminal(CursorTerminal()),
       m_start(std::chrono::steady_clock::now()),
       m_lastDraw(m_start - kRedraw) {
     if (!m_quiet && m_terminal) SetStatusLine(this);
@@ -81,8 +97,11 @@ void Progress::Draw() {
         line += " [" + bar + "]";
     }
     line += figures;
-    if (static_cast<int>(line.size()) > columns)
-        line.resize(static_cast<size_t>(std::max(columns, 0)));
+    if (static_cast<int>(line.size()) > columns) {
+        char percentText[8];
+        std::snprintf(percentText, sizeof percentText, " %3d%%", percent);
+        line = FitLeft(m_what, percentText, columns);
+    }
     std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     std::fflush(stderr);
     m_barShown = true;
@@ -111,7 +130,7 @@ void Progress::Finish() {
 namespace cli {
 
 ProgressBoard::ProgressBoard(const std::vector<std::string>& labels, bool quiet)
-    : m_quiet(quiet), m_terminal(isatty(STDERR_FILENO) == 1) {
+    : m_quiet(quiet), m_terminal(CursorTerminal()) {
     size_t width = 0;
     for (const std::string& label : labels) width = std::max(width, label.size());
     m_slots.reserve(labels.size());
@@ -135,14 +154,23 @@ std::string ProgressBoard::Slot::Text(int columns) const {
     std::snprintf(figures, sizeof figures, " [%s] %3d%%  %zu/%zu bytes  %.1f KiB/s", bar.c_str(),
                   percent, m_done, m_total, seconds > 0 ? m_done / seconds / 1024 : 0.0);
     std::string line = m_label + figures;
-    if (static_cast<int>(line.size()) > columns)
-        line.resize(static_cast<size_t>(std::max(columns, 0)));
-    return line;
+    if (static_cast<int>(line.size()) <= columns) return line;
+    // Too narrow: the figures go first, then the bar; the percentage stays.
+    char percentText[8];
+    std::snprintf(percentText, sizeof percentText, " %3d%%", percent);
+    const std::string withBar = " [" + bar + "]" + percentText;
+    std::string label = m_label;
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    constexpr int kShortestLabel = 12;
+    if (columns - static_cast<int>(withBar.size()) >= kShortestLabel)
+        return FitLeft(label, withBar, columns);
+    return FitLeft(label, percentText, columns);
 }
 
 void ProgressBoard::Slot::SetTotal(size_t total) {
     std::lock_guard<std::mutex> lock(OutputMutex());
     m_total = total;
+    m_start = std::chrono::steady_clock::now();  // the rate counts the transfer alone
 }
 
 void ProgressBoard::Slot::Update(size_t done) {

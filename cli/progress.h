@@ -31,7 +31,11 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void SetTotal(size_t total) override { m_total = total; }
+    // The transfer starts: the rate and the time left count from here.
+    void SetTotal(size_t total) override {
+        m_total = total;
+        m_start = std::chrono::steady_clock::now();
+    }
     void Update(size_t done) override;
     // With the bar drawn again after it.
     void Note(const std::string& line) override;
@@ -102,5 +106,7 @@ private:
 
 // The width of the terminal on standard error, in columns (80 when unknown).
 int TerminalColumns();
+// Whether standard error is a terminal that takes cursor escapes (not TERM=dumb).
+bool CursorTerminal();
 
 }  // namespace cli

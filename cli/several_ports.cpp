@@ -1,4 +1,6 @@
 // The ports of a run, and a query asked on each of them in turn.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -9,13 +11,45 @@
 
 namespace cli {
 
+namespace {
+
+std::string Trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Two names of one device (a /dev/serial/by-id link and the node it leads to) would
+// have two threads on one line: refused before anything is opened. Names that lead
+// nowhere are left for the open to name.
+void RefuseOneDeviceTwice(const std::vector<std::string>& ports) {
+    std::vector<struct stat> seen(ports.size());
+    std::vector<bool> known(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        known[i] = stat(ports[i].c_str(), &seen[i]) == 0;
+        for (size_t j = 0; known[i] && j < i; ++j) {
+            const bool device = S_ISCHR(seen[i].st_mode) && S_ISCHR(seen[j].st_mode);
+            const bool same =
+                device ? seen[i].st_rdev == seen[j].st_rdev
+                       : seen[i].st_dev == seen[j].st_dev && seen[i].st_ino == seen[j].st_ino;
+            if (known[j] && same)
+                throw Failure(
+                    EX_USAGE,
+                    "ports " + ports[j] + " and " + ports[i] + " are one device: give it once",
+                    "usage");
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> RequirePorts(const GlobalOptions& options) {
     std::vector<std::string> ports;
     for (const std::string& entry : options.ports) {
         size_t start = 0;
         for (;;) {
             const size_t comma = entry.find(',', start);
-            const std::string port = entry.substr(start, comma - start);
+            const std::string port = Trimmed(entry.substr(start, comma - start));
             if (port.empty())
                 throw Failure(EX_USAGE,
                               "--port/TELVARO_PORT: an empty port name in '" + entry + "'",
@@ -29,6 +63,7 @@ std::vector<std::string> RequirePorts(const GlobalOptions& options) {
     }
     if (ports.empty())
         throw Failure(EX_USAGE, "no port given: use --port PORT or set TELVARO_PORT", "usage");
+    RefuseOneDeviceTwice(ports);
     return ports;
 }
 

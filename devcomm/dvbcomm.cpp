@@ -161,10 +161,12 @@ void CDvbComm::WritePack(unsigned char address, unsigned char command, void* dat
     }
 }
 
+// Waits for the first byte of a reply until timeoutMs have passed, to the millisecond:
+// the last wait is cut to what is left.
 int CDvbComm::ReadLengthByte(int timeoutMs) {
     CMyTimer deadline(timeoutMs);
     int lengthByte;
-    while ((lengthByte = ReadByte()) < 0) {
+    while ((lengthByte = ReadByteWithin(deadline.RemainingMs())) < 0) {
         if (deadline.Elapse()) {
             FailReply(vtx::LinkError::NoReply);
             return -1;

@@ -37,7 +37,14 @@ bool CPgmComm::ConnectDirect(bool pulseDtr, RP_GETINFO* info) {
     RP_GETINFO scratch{};
     GetInfo(kDirectAddress, info ? info : &scratch);
     if (pulseDtr) {
+        // A port that cannot set DTR gives no pulse: a device that then answers would
+        // be one already in its loader, not one reset into it.
+        const int failures = LineFailures();
         Dtr(true);
+        if (LineFailures() != failures) {
+            Dtr(false);
+            return Fail(vtx::LinkError::DtrFailed);
+        }
         platform::SleepMs(500);
         Flush();
         Dtr(false);

@@ -268,6 +268,7 @@ bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
     result.entered = true;  // the pulse resets the device into its loader
     if (!line.ConnectDirect(true, &info)) {
         line.Detach();
+        if (line.LastError() == LinkError::DtrFailed) return Fail(result, JobError::Link);
         return FailOrStop(result, JobError::NoProgramInfo);
     }
     line.Detach();  // the engine ends the connection by its own policy

@@ -127,7 +127,8 @@ const char* vtx_error_text(int kind) {
     }
     if (kind > kPortBase && kind <= VTX_E_PORT_IO)
         return vtx::Describe(static_cast<vtx::PortError>(kind - kPortBase));
-    if ((kind > kLinkBase && kind < VTX_E_OUT_OF_RANGE) || kind == VTX_E_CANCELLED)
+    if ((kind > kLinkBase && kind < VTX_E_OUT_OF_RANGE) || kind == VTX_E_CANCELLED ||
+        kind == VTX_E_DTR_FAILED)
         return vtx::Describe(static_cast<vtx::LinkError>(kind - kLinkBase));
     return "unknown error";
 }

@@ -75,6 +75,8 @@ void CComPort::Dtr(bool on) {
     if (m_hPort) m_hPort->SetDtr(on);
 }
 
+int CComPort::LineFailures() const { return m_hPort ? m_hPort->LineFailures() : 0; }
+
 void CComPort::WriteByte(int value) {
     if (!m_hPort) return;
     if (!m_hPort->WriteByte(static_cast<unsigned char>(value & 0xFF), kWriteTimeoutMs))
@@ -83,9 +85,12 @@ void CComPort::WriteByte(int value) {
     if (m_pMonitor) m_pMonitor->OnByte(true, static_cast<unsigned char>(value & 0xFF));
 }
 
-int CComPort::ReadByte() {
+int CComPort::ReadByte() { return ReadByteWithin(kReadTimeoutMs); }
+
+int CComPort::ReadByteWithin(int timeoutMs) {
     if (!m_hPort) return -1;
-    int value = m_hPort->ReadByte(kReadTimeoutMs);
+    const int wait = timeoutMs < 0 ? 0 : timeoutMs > kReadTimeoutMs ? kReadTimeoutMs : timeoutMs;
+    int value = m_hPort->ReadByte(wait);
     if (value < 0) return -1;
     Accumulate(m_nRxCrc, value);
     if (m_pMonitor) m_pMonitor->OnByte(false, static_cast<unsigned char>(value));

@@ -12,3 +12,11 @@ CMyTimer::CMyTimer(int ms) {
 }
 
 bool CMyTimer::Elapse() { return platform::QueryCounter() > m_nDeadline; }
+
+int CMyTimer::RemainingMs() {
+    const int64_t left = m_nDeadline - platform::QueryCounter();
+    if (left <= 0) return 0;
+    const int64_t frequency = platform::QueryFrequency();
+    const int64_t ms = (left * 1000 + frequency - 1) / frequency;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}

@@ -63,10 +63,15 @@ public:
     void SetMonitor(CPortMonitor* monitor) { m_pMonitor = monitor; }
     void Rts(bool on);
     void Dtr(bool on);
+    // How many settings of RTS or DTR the port refused since it was opened (a pty has
+    // no modem lines); 0 in the no-port state.
+    int LineFailures() const;
     // Sends the low 8 bits of value; adds value to the transmit checksum.
     void WriteByte(int value);
     // The next received byte (0..255), or -1 when none arrives within 20 ms.
     int ReadByte();
+    // The same within timeoutMs (0 to 20): the last wait before a deadline.
+    int ReadByteWithin(int timeoutMs);
     // Reads count bytes; false at the first byte that does not arrive (earlier
     // bytes stay stored and counted). A count of 0 is true; a negative count false.
     bool ReadBuf(unsigned char* buf, int count);
@@ -110,6 +115,8 @@ public:
     CMyTimer& operator=(const CMyTimer&) = default;
 
     bool Elapse();
+    // Milliseconds until the deadline, rounded up; 0 once it has passed.
+    int RemainingMs();
 
 private:
     int64_t m_nDeadline;  // counter value at which the timer expires, in ticks

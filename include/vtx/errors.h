@@ -27,7 +27,8 @@
     X(ReplyTooLong, 7, "replyTooLong", "reply too long")                            \
     X(Refused, 8, "refused", "refused by the device")                               \
     X(BadArgument, 9, "badArgument", "argument out of range")                       \
-    X(Cancelled, 10, "cancelled", "cancelled")
+    X(Cancelled, 10, "cancelled", "cancelled")                                      \
+    X(DtrFailed, 11, "dtrFailed", "the port could not set its DTR line")
 
 #define VTX_JOB_ERRORS(X)                                                                 \
     X(None, 0, "none", "no error")                                                        \

@@ -49,6 +49,7 @@ enum {
     VTX_E_REFUSED = 208,          /* a well-formed reply that refuses (status 0, no record) */
     VTX_E_OUT_OF_RANGE = 209,     /* page or EEPROM address outside the device's memory */
     VTX_E_CANCELLED = 210,        /* the calling thread's C++ cancel check stopped a call */
+    VTX_E_DTR_FAILED = 211,       /* the port could not set DTR: no pulse was given */
 
     /* This interface's own. */
     VTX_E_INVALID_ARGUMENT = 301, /* a null line or pointer, or a size that does not fit */

@@ -173,8 +173,10 @@ public:
     void SetRts(bool on) override { SetLines(TIOCM_RTS, on); }
     void Purge() override { tcflush(m_fd, TCIOFLUSH); }
 
-    // A pty has no modem lines and answers ENOTTY; that is ignored.
-    void SetLines(int lines, bool on) { m_tty.Ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &lines); }
+    // A pty has no modem lines and answers ENOTTY: counted for whoever needs the line.
+    void SetLines(int lines, bool on) {
+        if (m_tty.Ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &lines) != 0) CountLineFailure();
+    }
 
 private:
     TtySystem& m_tty;

@@ -45,7 +45,9 @@ public:
     }
 
     // A pseudo-terminal under Wine has no modem lines (error 50); that is ignored.
-    void SetDtr(bool on) override { EscapeCommFunction(m_handle, on ? SETDTR : CLRDTR); }
+    void SetDtr(bool on) override {
+        if (!EscapeCommFunction(m_handle, on ? SETDTR : CLRDTR)) CountLineFailure();
+    }
     void SetRts(bool on) override { EscapeCommFunction(m_handle, on ? SETRTS : CLRRTS); }
     void Purge() override { PurgeComm(m_handle, PURGE_TXCLEAR | PURGE_RXCLEAR); }
 

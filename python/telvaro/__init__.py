@@ -74,7 +74,7 @@ class Stopped(Error):
 
 # Error kinds of <vtx/telvaro_c.h> by family.
 _FAMILIES = {101: PortError, 102: PortError, 103: PortError, 104: PortError, 105: PortError,
-             106: PortError, 201: PortError, 203: PortError,
+             106: PortError, 201: PortError, 203: PortError, 211: PortError,
              204: NoReplyError,
              205: BadReplyError, 206: BadReplyError, 207: BadReplyError, 305: BadReplyError,
              208: RefusedError,

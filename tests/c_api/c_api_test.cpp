@@ -109,6 +109,7 @@ TEST(c_api, every_kind_has_its_own_text) {
                          VTX_E_REFUSED,
                          VTX_E_OUT_OF_RANGE,
                          VTX_E_CANCELLED,
+                         VTX_E_DTR_FAILED,
                          VTX_E_INVALID_ARGUMENT,
                          VTX_E_STOPPED,
                          VTX_E_NOT_CONNECTED,
@@ -125,7 +126,7 @@ TEST(c_api, every_kind_has_its_own_text) {
         EXPECT_TRUE(texts.insert(text).second) << kind << " shares \"" << text << "\"";
     }
     EXPECT_EQ(std::string(vtx_error_text(100)), unknown);
-    EXPECT_EQ(std::string(vtx_error_text(211)), unknown);
+    EXPECT_EQ(std::string(vtx_error_text(212)), unknown);
 }
 
 TEST(c_api, lines_open_from_several_threads_at_once_each_reach_their_own_device) {

@@ -482,7 +482,7 @@ TEST_F(Telvaro,
                         "interrupted by " + std::string(c.signal == SIGINT   ? "SIGINT"
                                                         : c.signal == SIGHUP ? "SIGHUP"
                                                                              : "SIGTERM"));
-        EXPECT_CONTAINS(result->err, c.note);
+        EXPECT_CONTAINS(result->err, c.note) << result->err;
         EXPECT_EQ(device.InProgrammingMode(), c.staysInLoader);
         const int written = device.CommandCount(9);
         EXPECT_LT(written, static_cast<int>(kPages));
@@ -1691,4 +1691,459 @@ TEST(telvaro_production, on_a_terminal_each_port_has_a_progress_line_redrawn_in_
         }
     }
     for (auto& station : stations) EXPECT_CONTAINS(last[station->port()], "100%");
+}
+
+// ---- the tool as a hostile tester tries it: closed descriptors, kill -9, full disks,
+// symlinks, two images of different kinds, a crowded bus --------------------------
+
+namespace {
+
+// Runs telvaro through the shell, for redirections and limits ("ulimit -f 1") that
+// only a shell gives: script is run with "$@" standing for the telvaro command.
+ToolResult RunShell(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-c", "trap '' XFSZ; " + script, TELVARO_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunTool("/bin/bash", all);
+}
+
+std::vector<std::string> ProgramArgs(const std::string& port, const fs::path& image,
+                                     std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--port", port, "program", "--flash", image.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+bool AllJsonLines(const std::string& text) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!json::accept(line)) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(telvaro_hostile, a_closed_standard_descriptor_never_sends_text_to_the_line_or_record) {
+    TempDir dir;
+    const Chunks flash = {{0x10, RandomBytes(300, 41)}};
+    WriteFile(dir / "a.hex", IntelHex(flash));
+    struct Case {
+        std::string redirection;
+        int status;  // a closed output that was written to is an output error
+    };
+    const std::vector<Case> cases = {{"<&-", 0}, {">&-", 74}, {"2>&-", 74}, {">&- 2>&-", 74}};
+    for (const Case& c : cases) {
+        auto stations = Stations(1);
+        const fs::path record = dir / ("record" + std::to_string(&c - cases.data()));
+        ToolResult result = RunShell(
+            "exec \"$0\" \"$@\" " + c.redirection,
+            ProgramArgs(stations[0]->port(), dir / "a.hex", {"--record", record.string()}));
+        EXPECT_EQ(result.status, c.status) << c.redirection << ": " << result.err;
+        const std::string text = ReadText(record);
+        EXPECT_TRUE(AllJsonLines(text)) << c.redirection << ": " << text;
+        EXPECT_EQ(JsonLines(record).size(), 1u) << c.redirection;
+        EXPECT_EQ(stations[0]->device().Flash(), ExpectedFlash(flash)) << c.redirection;
+    }
+}
+
+TEST(telvaro_hostile,
+     serial_numbers_are_spent_before_the_first_device_so_kill_9_never_repeats_one) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPages * kPageSize, '\x05'));
+    WriteFile(dir / "next", "100\n");
+    auto stations = SlowStations(2, std::chrono::milliseconds(40));
+    std::vector<std::string> args = PortArgs(stations);
+    args.insert(args.end(), {"program", "--flash", (dir / "a.bin").string(), "--serial-at", "0",
+                             "--serial-file", (dir / "next").string()});
+    {
+        testsupport::Tool tool(TELVARO_BIN, args);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (stations[0]->device().CommandCount(9) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(stations[0]->device().CommandCount(9), 0);
+        tool.Signal(SIGKILL);
+        tool.Wait();
+    }
+    EXPECT_EQ(ReadText(dir / "next"), "102\n");  // 100 and 101 were handed out
+    EXPECT_FALSE(fs::exists(dir / "next.tmp"));
+    // A dry run spends none.
+    auto fresh = Stations(1);
+    ToolResult dry = RunTool(TELVARO_BIN, ProgramArgs(fresh[0]->port(), dir / "a.bin",
+                                                      {"--dry-run", "--serial-at", "0",
+                                                       "--serial-file", (dir / "next").string()}));
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(ReadText(dir / "next"), "102\n");
+}
+
+TEST(telvaro_hostile, a_serial_file_behind_a_symlink_is_locked_and_replaced_where_it_is) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
+    WriteFile(dir / "next", "7\n");
+    fs::create_symlink(dir / "next", dir / "alias");
+    auto stations = Stations(1);
+    const auto run = [&](const std::string& name) {
+        return RunTool(TELVARO_BIN,
+                       ProgramArgs(stations[0]->port(), dir / "a.bin",
+                                   {"--serial-at", "0", "--serial-file", (dir / name).string()}));
+    };
+    ToolResult first = run("alias");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "alias"));
+    EXPECT_EQ(ReadText(dir / "next"), "8\n");
+    // The lock is the file's, whichever name a run gives.
+    const int lock = open((dir / "next.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    ToolResult second = run("alias");
+    close(lock);
+    EXPECT_EQ(second.status, 73) << second.err;
+    EXPECT_CONTAINS(second.err, "in use by another telvaro run");
+    EXPECT_EQ(ReadText(dir / "next"), "8\n");
+}
+
+TEST(telvaro_hostile, each_image_is_read_in_its_own_format) {
+    TempDir dir;
+    const Chunks flash = {{0x08, RandomBytes(100, 42)}};
+    WriteFile(dir / "a.hex", IntelHex(flash));
+    const std::string eeprom = "serial=0042\r\n";  // text, but no record format
+    WriteFile(dir / "e.txt", eeprom);
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, 65, "give --eeprom-format bin"},
+        {{"--format", "bin"}, 64, "give --flash-format and --eeprom-format"},
+        {{"--eeprom-format", "bin"}, 0, "wrote"},
+        {{"--flash-format", "ihex", "--eeprom-format", "bin"}, 0, "wrote"},
+    };
+    for (const Case& c : cases) {
+        auto stations = Stations(1);
+        std::vector<std::string> more{"--eeprom", (dir / "e.txt").string()};
+        more.insert(more.end(), c.options.begin(), c.options.end());
+        ToolResult result =
+            RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.hex", more));
+        EXPECT_EQ(result.status, c.status) << c.message << ": " << result.err;
+        EXPECT_CONTAINS(result.out + result.err, c.message);
+        const bool written = c.status == 0;
+        EXPECT_EQ(stations[0]->device().Flash() == ExpectedFlash(flash), written) << c.message;
+        if (written) {
+            const Bytes held = stations[0]->device().Eeprom();
+            EXPECT_EQ(std::string(held.begin(), held.begin() + eeprom.size()), eeprom);
+        }
+    }
+}
+
+TEST(telvaro_hostile, serial_numbers_of_ten_digits_and_more_are_taken) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
+    struct Case {
+        std::string file;  // the serial file's content before the run ("": --serial)
+        std::vector<std::string> options;
+        int status;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"999999999\n", {"--serial-at", "0:8"}, 0, "1000000000\n"},
+        {"1000000000\n", {"--serial-at", "0:8"}, 0, "1000000001\n"},
+        {"", {"--serial", "0x7FFFFFFFFFFFFFFE", "--serial-at", "0:8"}, 0, "9223372036854775807\n"},
+        {"9223372036854775807\n", {"--serial-at", "0:8"}, 64, "9223372036854775807\n"},
+        {"", {"--serial", "9223372036854775808", "--serial-at", "0:8"}, 64, ""},
+    };
+    for (const Case& c : cases) {
+        auto stations = Stations(1);
+        const fs::path file = dir / ("next" + std::to_string(&c - cases.data()));
+        if (!c.file.empty()) WriteFile(file, c.file);
+        std::vector<std::string> more = c.options;
+        more.insert(more.end(), {"--serial-file", file.string()});
+        ToolResult result =
+            RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.bin", more));
+        EXPECT_EQ(result.status, c.status) << c.file << ": " << result.err;
+        EXPECT_EQ(fs::exists(file) ? ReadText(file) : "", c.stored) << c.file;
+        if (c.status == 0) {
+            const uint64_t expected = c.file.empty() ? 0x7FFFFFFFFFFFFFFEull : std::stoull(c.file);
+            const Bytes held = stations[0]->device().Eeprom();
+            uint64_t number = 0;
+            for (int i = 7; i >= 0; --i) number = number << 8 | held[static_cast<size_t>(i)];
+            EXPECT_EQ(number, expected);
+        }
+    }
+}
+
+TEST(telvaro_hostile, a_record_line_cut_by_a_full_disk_is_taken_back_and_the_json_tells) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
+    const std::string earlier = "{\"earlier\":\"" + std::string(900, 'x') + "\"}\n";
+    WriteFile(dir / "record", earlier);
+    auto stations = Stations(1);
+    // At most 1024 bytes in any file: the line is cut after about a hundred bytes.
+    ToolResult result = RunShell(
+        "ulimit -f 1; exec \"$0\" \"$@\"",
+        ProgramArgs(stations[0]->port(), dir / "a.bin", {"--record", (dir / "record").string()}));
+    EXPECT_EQ(result.status, 73) << result.err;
+    EXPECT_EQ(ReadText(dir / "record"), earlier);
+    // The next run's line starts on a line of its own.
+    ToolResult next = RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.bin",
+                                                       {"--record", (dir / "record").string()}));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(JsonLines(dir / "record").size(), 2u);
+    // With --json the record's failure and the run's status are in the object.
+    for (size_t ports : {1, 2}) {
+        auto more = Stations(ports);
+        std::vector<std::string> args = PortArgs(more);
+        args.insert(args.end(), {"--json", "program", "--flash", (dir / "a.bin").string(),
+                                 "--record", "/dev/full"});
+        ToolResult full = RunTool(TELVARO_BIN, args);
+        EXPECT_EQ(full.status, 73) << full.err;
+        json out = json::parse(full.out);
+        for (const json& object : out.is_array() ? out : json::array({out})) {
+            EXPECT_EQ(object["status"], 73) << object;
+            EXPECT_EQ(object["error"], "record") << object;
+            EXPECT_EQ(object["recorded"], false) << object;
+        }
+    }
+}
+
+TEST_F(Telvaro, scan_lists_spoiled_and_doubled_answers_and_set_address_refuses_a_taken_address) {
+    struct Case {
+        devsim::FaultKind fault;
+        std::string text;  // what scan says of address 5
+        std::string list;  // where --json lists it
+    };
+    const std::vector<Case> cases = {
+        {devsim::FaultKind::WrongChecksum, "device 5 answered, reply spoiled (bad checksum)",
+         "spoiled"},
+        {devsim::FaultKind::CutShort, "device 5 answered, reply spoiled (reply cut short)",
+         "spoiled"},
+        {devsim::FaultKind::Oversized, "device 5 answered, reply spoiled (reply too long)",
+         "spoiled"},
+        {devsim::FaultKind::Doubled, "device 5 answered twice", "twice"},
+    };
+    for (const Case& c : cases) {
+        for (bool asJson : {false, true}) {
+            Plug();
+            m_sim.AddFault({c.fault, 5, 3});
+            std::vector<std::string> args{"scan", "--from", "4", "--to", "6", "--timeout", "100"};
+            if (asJson) args.insert(args.begin(), "--json");
+            ToolResult result = Run(args);
+            EXPECT_EQ(result.status, 0) << result.err;
+            if (asJson) {
+                const json out = json::parse(result.out);
+                EXPECT_EQ(out[c.list], json::array({5})) << result.out;
+                EXPECT_EQ(out["devices"], json::array()) << result.out;
+            } else {
+                EXPECT_CONTAINS(result.out, c.text);
+            }
+        }
+    }
+    // Address 5 answers: moving device 6 onto it would hide both.
+    Plug();
+    m_sim.ClearLog();
+    ToolResult taken = Run({"set-address", "6", "5"});
+    EXPECT_EQ(taken.status, 69) << taken.err;
+    EXPECT_CONTAINS(taken.err, "device 5 answers already");
+    EXPECT_EQ(m_sim.Frames().size(), 1u);  // the question, and no address change
+    ToolResult forced = Run({"set-address", "--force", "5", "5"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+}
+
+TEST_F(Telvaro, a_dtr_pulse_the_port_cannot_give_is_named_and_nothing_is_written) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
+    for (bool inLoader : {false, true}) {
+        Plug();
+        if (inLoader) m_device->EnterProgrammingMode();  // it would answer the polling
+        ToolResult result =
+            Run({"--json", "program", "--dtr", "--flash", (dir / "a.bin").string()});
+        EXPECT_NE(result.status, 0) << result.out;
+        EXPECT_EQ(json::parse(result.out)["error"], "dtrFailed") << result.out;
+        EXPECT_CONTAINS(result.err, "could not set its DTR line");
+        EXPECT_EQ(m_device->CommandCount(8), 0);
+        EXPECT_EQ(m_device->CommandCount(9), 0);
+    }
+}
+
+TEST_F(Telvaro, a_stop_counts_only_what_was_done) {
+    Plug();
+    m_sim.AddFault({devsim::FaultKind::Silent, -1, -1});
+    struct Case {
+        std::vector<std::string> args;
+        std::string told, never;
+    };
+    const std::vector<Case> cases = {
+        {{"scan", "--from", "0", "--to", "9", "--timeout", "3000"},
+         "scan stopped before address 0",
+         "between 0 and 0"},
+        {{"set-address", "--force", "5", "6"}, "interrupted by SIGINT", "tried for 10 s"},
+    };
+    for (const Case& c : cases) {
+        m_sim.ClearLog();
+        std::vector<std::string> args{"--port", m_pty.slavePath()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        testsupport::Tool tool(TELVARO_BIN, args);
+        m_sim.WaitForFrames(1, std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        tool.Signal(SIGINT);
+        std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(30));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->status, 130) << result->err;
+        EXPECT_CONTAINS(result->out + result->err, c.told);
+        EXPECT_EQ((result->out + result->err).find(c.never), std::string::npos)
+            << result->out << result->err;
+    }
+}
+
+// The progress line on a terminal, as run with env (TERM) and the terminal's columns.
+std::string ProgressShown(const std::vector<std::string>& args, const std::string& term,
+                          int columns) {
+    testsupport::PtyPair terminal;
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    ioctl(terminal.master(), TIOCSWINSZ, &size);
+    std::vector<std::string> all{"env", "TERM=" + term, TELVARO_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : all) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const int err = open(terminal.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        execv("/usr/bin/env", pointers.data());
+        _exit(127);
+    }
+    close(err);
+    close(null);
+    std::string shown;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        const Bytes bytes = terminal.ReadAvailable(50);
+        shown.append(bytes.begin(), bytes.end());
+    }
+    const Bytes rest = terminal.ReadAvailable(100);
+    return shown.append(rest.begin(), rest.end());
+}
+
+TEST(telvaro_hostile,
+     progress_keeps_the_percentage_and_the_port_names_end_and_dumb_gets_no_escapes) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPages * kPageSize, '\x07'));
+    auto stations = SlowStations(2, std::chrono::milliseconds(10));
+    // Long names of the two ports, alike but for their ends.
+    const std::string prefix = (dir / "by-id-usb-FTDI_FT232R_USB_UART_A5XK3RGJ-if00-port").string();
+    std::vector<std::string> args;
+    for (size_t i = 0; i < stations.size(); ++i) {
+        fs::create_symlink(stations[i]->port(), prefix + std::to_string(i));
+        args.insert(args.end(), {"--port", prefix + std::to_string(i)});
+    }
+    args.insert(args.end(), {"program", "--flash", (dir / "a.bin").string()});
+    const std::string narrow = ProgressShown(args, "xterm", 40);
+    for (size_t i = 0; i < stations.size(); ++i)
+        EXPECT_CONTAINS(narrow, "port" + std::to_string(i) + " [##########] 100%");
+    const std::string dumb = ProgressShown(args, "dumb", 80);
+    EXPECT_EQ(dumb.find('\x1b'), std::string::npos) << dumb;
+    EXPECT_CONTAINS(dumb, "programming 100%");
+}
+
+TEST(telvaro_hostile, small_faults_of_the_tool_each_named) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
+    fs::create_directory(dir / "dir");
+    auto stations = Stations(1);
+    const std::string port = stations[0]->port();
+    fs::create_symlink(port, dir / "same");
+    const std::string upper = SRecord({{0x10, RandomBytes(40, 43)}});
+    std::string lower = upper;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    WriteFile(dir / "upper.srec", upper);
+    WriteFile(dir / "lower.srec", lower);
+    WriteFile(dir / "next", "5\n");
+    struct Case {
+        std::string script;  // how telvaro is run ("$0" "$@")
+        std::vector<std::string> args;
+        int status;
+        std::string told;
+    };
+    const std::string a = (dir / "a.bin").string();
+    const std::vector<Case> cases = {
+        {"exec \"$0\" \"$@\" >/dev/full", {"--help"}, 74, "write error"},
+        {"exec \"$0\" \"$@\" >/dev/full", {"--version"}, 74, "write error"},
+        {"exec \"$0\" \"$@\"",
+         {"--port", "/dev/null/x, " + port, "info", "5"},
+         69,
+         "/dev/null/x: "},
+        {"exec \"$0\" \"$@\"",
+         {"--port", port + "," + (dir / "same").string(), "info", "5"},
+         64,
+         "are one device"},
+        {"exec \"$0\" \"$@\"",
+         {"--port", port, "program", "--flash", a, "--serial-at", "0", "--serial-file",
+          (dir / "dir").string()},
+         73,
+         "not a regular file"},
+        // No file may grow, standard error aside (a pipe).
+        {"(ulimit -f 0; exec \"$0\" \"$@\") 2>&1 | cat >&2; exit ${PIPESTATUS[0]}",
+         {"--port", port, "program", "--flash", a, "--serial-at", "0", "--serial-file",
+          (dir / "next").string()},
+         73,
+         "cannot store the next serial number 6"},
+        {"exec \"$0\" \"$@\"",
+         {"image", "--format", "srec", (dir / "lower.srec").string()},
+         0,
+         "40 data bytes"},
+    };
+    for (const Case& c : cases) {
+        ToolResult result = RunShell(c.script, c.args);
+        EXPECT_EQ(result.status, c.status) << c.args.back() << ": " << result.err;
+        EXPECT_CONTAINS(result.out + result.err, c.told);
+    }
+    EXPECT_FALSE(fs::exists(dir / "next.tmp"));
+    EXPECT_EQ(ReadText(dir / "next"), "5\n");
+    EXPECT_EQ(stations[0]->device().CommandCount(9), 0);
+    // The trimmed list: the second name is found ("/dev/null/x" alone fails).
+    ToolResult listed =
+        RunShell("exec \"$0\" \"$@\"", {"--port", "/dev/null/x, " + port, "info", "5"});
+    EXPECT_EQ(listed.err.find(": " + std::string(" ") + port), std::string::npos) << listed.err;
+    EXPECT_CONTAINS(listed.out, "device 5");
+    // A dry run on two ports, one of them missing: the failure is not put in "dryRun",
+    // and the good port is named once on its line.
+    const std::vector<std::string> dryRun{
+        "--port", port + ",/dev/null/x", "program", "--dry-run", "--flash", a};
+    std::vector<std::string> dryJson = dryRun;
+    dryJson.insert(dryJson.begin(), "--json");
+    const json dry = json::parse(RunTool(TELVARO_BIN, dryJson).out);
+    EXPECT_TRUE(dry[0].contains("dryRun")) << dry;
+    EXPECT_FALSE(dry[1].contains("dryRun")) << dry;
+    EXPECT_EQ(dry[1]["status"], 69) << dry;
+    const std::string text = RunTool(TELVARO_BIN, dryRun).out;
+    EXPECT_CONTAINS(text, port + ": would write 1 flash pages");
+    // Lower-case S-records give what upper-case ones give.
+    ToolResult same = RunTool(TELVARO_BIN, {"image", "--json", (dir / "upper.srec").string()});
+    ToolResult low = RunTool(TELVARO_BIN, {"image", "--json", (dir / "lower.srec").string()});
+    EXPECT_EQ(json::parse(low.out)["ranges"], json::parse(same.out)["ranges"]) << low.err;
+}
+
+TEST(telvaro_image, a_file_larger_than_any_memory_of_the_protocol_is_refused_unread) {
+    TempDir dir;
+    struct Case {
+        std::string start;  // the file's first bytes; the rest is a hole
+        uint64_t size;
+        std::string told;
+    };
+    const std::vector<Case> cases = {
+        {std::string(1, '\0'), 65535ull * 65535ull + 1, "larger than any flash of the protocol"},
+        {":", 65535ull * 65535ull * 16 + 1, "larger than any flash of the protocol"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = dir / "big";
+        WriteFile(file, c.start);
+        fs::resize_file(file, c.size);  // sparse: nothing to read but the start
+        ToolResult result = RunTool(TELVARO_BIN, {"image", file.string()});
+        EXPECT_EQ(result.status, 65) << result.err;
+        EXPECT_CONTAINS(result.err, c.told);
+    }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vtx/telvaro.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -149,6 +150,23 @@ TEST_F(PacketLink, reply_that_never_starts_fails_after_the_deadline_with_length_
     EXPECT_EQ(length, 12345u);
     EXPECT_GE(ms, 295);
     EXPECT_LT(ms, 300 + 250);
+}
+
+// The deadline is what was asked, to the millisecond, not rounded up to the port's
+// 20 ms byte wait (25 ms cost 40, 1 ms cost 20). The fastest of a few tries, since a
+// busy machine only ever adds time.
+TEST_F(PacketLink, reply_deadline_is_kept_to_the_millisecond) {
+    for (int deadline : {1, 5, 25, 45}) {
+        double fastest = 1e9;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            unsigned int length = 0;
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(link->ReadPack(nullptr, 0, length, deadline));
+            fastest = std::min(fastest, MsSince(start));
+        }
+        EXPECT_GE(fastest, deadline - 0.5) << deadline;
+        EXPECT_LT(fastest, deadline + 10) << deadline;
+    }
 }
 
 TEST_F(PacketLink, reply_cut_short_fails_after_one_byte_time_out) {

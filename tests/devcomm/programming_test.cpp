@@ -70,6 +70,32 @@ protected:
 
 enum class Way { Command, DtrPulse, Relay };
 
+// The pty's own device with modem lines that take every setting: a pty has none, and
+// the sleep hook stands for the reset the pulse would give.
+class PtyWithModemLines : public platform::PortDevice {
+public:
+    explicit PtyWithModemLines(std::unique_ptr<platform::PortDevice> pty) : m_pty(std::move(pty)) {}
+    int ReadByte(int timeoutMs) override { return m_pty->ReadByte(timeoutMs); }
+    bool WriteByte(unsigned char value, int timeoutMs) override {
+        return m_pty->WriteByte(value, timeoutMs);
+    }
+    void SetDtr(bool) override {}
+    void SetRts(bool) override {}
+    void Purge() override { m_pty->Purge(); }
+
+private:
+    std::unique_ptr<platform::PortDevice> m_pty;
+};
+
+// The next port opened is the pty at path with modem lines (once).
+void OpenWithModemLines(const std::string& path) {
+    auto pty = std::make_shared<std::unique_ptr<platform::PortDevice>>(
+        platform::OpenPortDeviceAtPath(path, 38400, nullptr));
+    platform::SetPortOpenerForTest([pty](const std::string&, unsigned long) {
+        return std::make_unique<PtyWithModemLines>(std::move(*pty));
+    });
+}
+
 TEST_F(Programming, whole_run_leaves_the_image_in_the_device) {
     struct Case {
         const char* what;
@@ -109,7 +135,9 @@ TEST_F(Programming, whole_run_leaves_the_image_in_the_device) {
         const std::vector<uint8_t> hops =
             c.way == Way::Relay ? std::vector<uint8_t>{9} : std::vector<uint8_t>{};
         ProgrammingDevice& device = Plug(hops, Record(c.pageSize, c.pages, c.eepromSize));
+        if (c.way == Way::DtrPulse) OpenWithModemLines(m_pty.slavePath());
         ProbePgmComm pgm(kPort);
+        platform::SetPortOpenerForTest({});
         RP_GETINFO info{};
         bool connected = false;
         if (c.way == Way::Relay)
@@ -215,6 +243,19 @@ TEST_F(Programming, a_connect_that_fails_in_the_loader_says_where_the_device_is)
         EXPECT_FALSE(pgm.DeviceInLoader());
         EXPECT_FALSE(device.InProgrammingMode());
     }
+}
+
+TEST_F(Programming, a_dtr_pulse_the_port_cannot_give_fails_as_such_before_any_polling) {
+    ProgrammingDevice& device = Plug({}, Record(256, 16, 64));
+    device.EnterProgrammingMode();  // it would answer the polling: no pulse may be claimed
+    ProbePgmComm pgm(kPort);        // a pty: no modem lines
+    RP_GETINFO info{};
+    EXPECT_FALSE(pgm.ConnectDirect(true, &info));
+    EXPECT_EQ(pgm.LastError(), vtx::LinkError::DtrFailed);
+    EXPECT_FALSE(pgm.ConnectOk());
+    EXPECT_FALSE(pgm.DeviceInLoader());
+    EXPECT_EQ(device.CommandCount(8), 0);
+    EXPECT_TRUE(Sleeps().empty());
 }
 
 TEST_F(Programming, connect_direct_fails_at_once_when_no_request_fits_the_relay_path) {

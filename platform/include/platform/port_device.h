@@ -27,11 +27,20 @@ public:
     virtual int ReadByte(int timeoutMs) = 0;
     // Hands one byte to the driver, waiting at most timeoutMs. True when it was taken.
     virtual bool WriteByte(unsigned char value, int timeoutMs) = 0;
-    // Modem control lines; failures (a pty has none) are ignored.
+    // Modem control lines; a failure (a pty has none) is counted, never raised.
     virtual void SetDtr(bool on) = 0;
     virtual void SetRts(bool on) = 0;
     // Drops output not yet sent and input not yet read.
     virtual void Purge() = 0;
+
+    // How many settings of a modem control line failed since the device was opened.
+    int LineFailures() const { return m_lineFailures; }
+
+protected:
+    void CountLineFailure() { ++m_lineFailures; }
+
+private:
+    int m_lineFailures = 0;
 };
 
 // Why an open failed, decided where it failed: the kind and the system's code behind
