@@ -94,6 +94,9 @@ struct Programmer::Impl {
     ProgressFn progress;
     InfoCheck check;
     std::atomic<bool> cancel{false};
+    // This job brought (or found) the device in its loader: only then does Leave act.
+    // The line's DeviceInLoader may still tell of an earlier job's device.
+    bool entered = false;
     // The cancel check that was on the job's thread before the job's own.
     CancelCheck outerCheck = nullptr;
     void* outerContext = nullptr;
@@ -242,12 +245,14 @@ bool Programmer::Impl::EnterLoader(unsigned char address, ProgramResult& result)
             return Fail(result, JobError::Cancelled);
         return Fail(result, JobError::NotAcknowledged);
     }
+    entered = true;
     return PollProgramInfo(result);
 }
 
 bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
     if (!AskInfoAlone(kDirectAddress, result)) return false;
     RP_GETINFO info{};
+    entered = true;  // the pulse resets the device into its loader
     if (!line.ConnectDirect(true, &info)) {
         line.Detach();
         return FailOrStop(result, JobError::NoProgramInfo);
@@ -264,6 +269,7 @@ bool Programmer::Impl::ResumeLoader(ProgramResult& result) {
         return Fail(result, line.LastError() == LinkError::NoReply ? JobError::NoLoader
                                                                    : JobError::SeveralDevices);
     }
+    entered = true;
     result.geometry = line.ProgramInfo();
     return ListenForSilence(JobError::SeveralDevices, result);
 }
@@ -279,6 +285,7 @@ bool Programmer::Impl::Enter(const ProgramEntry& entry, ProgramResult& result) {
         case EntryKind::Resume:
             return ResumeLoader(result);
         case EntryKind::Connected:
+            entered = true;
             result.geometry = line.ProgramInfo();
             return true;
     }
@@ -359,7 +366,7 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
 // the device from being brought back.
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
     SetCancelCheck(outerCheck, outerContext);
-    if (!line.DeviceInLoader()) {
+    if (!entered || !line.DeviceInLoader()) {
         result.left = DeviceState::Work;
     } else if (policy.leave == LeavePolicy::Loader ||
                (policy.leave == LeavePolicy::Interrupted && result.flashIncomplete())) {
@@ -380,6 +387,7 @@ void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result)
 ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage* flash,
                                     const MemoryImage* eeprom, const ProgramPolicy& policy) {
     ProgramResult result;
+    entered = false;
     if (!CheckJob(entry, policy, result)) return result;
     SafetyScope safety(line);
     detail::CurrentCancelCheck(outerCheck, outerContext);

@@ -480,7 +480,8 @@ int vtx_set_address(vtx_line* line, uint8_t old_address, uint8_t new_address) {
 }
 
 int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash, size_t flash_size,
-                const uint8_t* eeprom, size_t eeprom_size, int32_t retries, int leave,
+                const uint8_t* eeprom, size_t eeprom_size, uint32_t eeprom_start, int32_t retries,
+                int leave,
                 int flags, vtx_progress_fn progress, void* context, vtx_program_result* result) {
     if (result) std::memset(result, 0, sizeof *result);
     const bool valid =
@@ -491,13 +492,15 @@ int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash, si
         if (result) result->error = VTX_E_INVALID_ARGUMENT;
         return VTX_E_INVALID_ARGUMENT;
     }
-    if (!Describable(flash_size, eeprom_size)) {
+    if (!Describable(flash_size, eeprom_size) || eeprom_start > kLargestEeprom ||
+        eeprom_start + uint64_t{eeprom_size} > kLargestEeprom) {
         if (result) result->error = VTX_E_IMAGE_TOO_LARGE;
         return VTX_E_IMAGE_TOO_LARGE;
     }
     return Call(line, [&](vtx_line& l) -> int {
         const vtx::MemoryImage flashImage = Image(flash, flash_size);
-        const vtx::MemoryImage eepromImage = Image(eeprom, eeprom_size);
+        vtx::MemoryImage eepromImage = Image(eeprom, eeprom_size);
+        if (!eepromImage.empty()) eepromImage.front().address = eeprom_start;
         Job job;
         job.entry.kind = static_cast<vtx::EntryKind>(entry);
         job.entry.address = address;

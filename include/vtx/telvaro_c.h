@@ -226,15 +226,16 @@ typedef struct vtx_program_result {
 typedef int (*vtx_progress_fn)(void* context, uint32_t done, uint32_t total);
 
 /* One whole job. entry: VTX_ENTRY_*; address: 0 to 253 for VTX_ENTRY_ADDRESS (ignored
- * otherwise). flash, eeprom: images from address 0 (either may be null with size 0;
- * the last flash page is filled with 0xFF). retries: further tries of a failed write,
+ * otherwise). flash: the image from address 0 (the last flash page is filled with
+ * 0xFF); eeprom: bytes from EEPROM address eeprom_start (a serial number, say). Either
+ * image may be null with size 0. retries: further tries of a failed write,
  * 0 to 1000. leave: VTX_LEAVE_*; flags: VTX_ERASE_REST, VTX_DRY_RUN. progress (may be
  * null) is told bytes written of bytes planned. result (may be null) receives the
  * outcome. Every argument is checked before the line is used. */
 TELVARO_API int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash,
                             size_t flash_size, const uint8_t* eeprom, size_t eeprom_size,
-                            int32_t retries, int leave, int flags, vtx_progress_fn progress,
-                            void* context, vtx_program_result* result);
+                            uint32_t eeprom_start, int32_t retries, int leave, int flags,
+                            vtx_progress_fn progress, void* context, vtx_program_result* result);
 
 /* Programming on a connection of the caller's: a connection brings one device into
  * programming mode and reads its memory geometry (an engine job that writes nothing

@@ -102,7 +102,7 @@ TEST(c_api, a_null_line_is_refused_by_every_call) {
     EXPECT_EQ(vtx_connect_direct(nullptr, record), VTX_E_INVALID_ARGUMENT);
     EXPECT_EQ(vtx_program_image(nullptr, record, 1, nullptr, 0, 0, nullptr, nullptr),
               VTX_E_INVALID_ARGUMENT);
-    EXPECT_EQ(vtx_program(nullptr, VTX_ENTRY_DIRECT, 0, record, 1, nullptr, 0, 0, 0, 0, nullptr,
+    EXPECT_EQ(vtx_program(nullptr, VTX_ENTRY_DIRECT, 0, record, 1, nullptr, 0, 0, 0, 0, 0, nullptr,
                           nullptr, nullptr),
               VTX_E_INVALID_ARGUMENT);
     EXPECT_EQ(vtx_line_cancel(nullptr), VTX_E_INVALID_ARGUMENT);
@@ -599,7 +599,7 @@ TEST_F(CProgramming, hostile_job_arguments_are_refused_before_the_line_is_used) 
     m_sim.ClearLog();
     for (const auto& c : cases) {
         vtx_program_result result;
-        EXPECT_EQ(vtx_program(line(), c.entry, c.address, c.flash, c.flashSize, nullptr, 0,
+        EXPECT_EQ(vtx_program(line(), c.entry, c.address, c.flash, c.flashSize, nullptr, 0, 0,
                               c.retries, c.leave, c.flags, nullptr, nullptr, &result),
                   c.kind)
             << c.entry << " " << c.address << " " << c.flashSize << " " << c.retries;
@@ -632,7 +632,7 @@ TEST_F(CProgramming, a_whole_job_through_the_engine_reports_its_result) {
     Progress progress;
     vtx_program_result result;
     ASSERT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), eeprom.data(),
-                          eeprom.size(), 2, VTX_LEAVE_INTERRUPTED, 0, &Progress::Call, &progress,
+                          eeprom.size(), 0, 2, VTX_LEAVE_INTERRUPTED, 0, &Progress::Call, &progress,
                           &result),
               VTX_OK);
     EXPECT_EQ(result.error, VTX_OK);
@@ -661,7 +661,7 @@ TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_a
         vtx_line_cancel(line());
     });
     vtx_program_result result;
-    EXPECT_EQ(vtx_program(line(), VTX_ENTRY_DIRECT, 0, flash.data(), flash.size(), nullptr, 0, 0,
+    EXPECT_EQ(vtx_program(line(), VTX_ENTRY_DIRECT, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
                           VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
               VTX_E_CANCELLED);
     canceller.join();
@@ -673,7 +673,7 @@ TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_a
     EXPECT_EQ(vtx_device_in_loader(line()), 1);
 
     m_sim.ClearFaults();
-    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0,
+    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
                           VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
               VTX_OK);
     EXPECT_EQ(m_device.Flash(), flash);
