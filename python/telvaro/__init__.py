@@ -386,22 +386,24 @@ class Line:
         if threading.current_thread() is not threading.main_thread():
             return run()
         box = {}
+        done = threading.Event()
 
         def work():
-            box["thread"] = threading.get_ident()
             try:
                 box["result"] = run()
             except BaseException as error:  # handed back below
                 box["error"] = error
+            finally:
+                done.set()
 
         worker = threading.Thread(target=work, name="telvaro call", daemon=True)
         worker.start()
         self._callers.add(worker.ident)
         try:
-            while worker.is_alive():
-                worker.join(0.05)
+            while not done.wait(0.05):
+                pass
         except BaseException:  # KeyboardInterrupt, or another signal handler's exception
-            self._stop(worker)
+            self._stop(done)
             raise
         finally:
             self._callers.discard(worker.ident)
@@ -409,13 +411,13 @@ class Line:
             raise box["error"]
         return box["result"]
 
-    def _stop(self, worker):
-        """Cancels the call that worker runs and waits until it returned: the device is
-        left by the job's policy before the interrupt goes on."""
-        while worker.is_alive():
+    def _stop(self, done):
+        """Cancels the running call and waits until it returned: the device is left by
+        the job's policy before the interrupt goes on."""
+        while not done.is_set():
             _c().vtx_line_cancel(self._handle)
             try:
-                worker.join(0.05)
+                done.wait(0.05)
             except BaseException:  # a second Ctrl-C: the call still has to end first
                 pass
 
