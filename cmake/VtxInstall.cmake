@@ -83,7 +83,7 @@ set(VTX_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
     CACHE STRING "Where the telvaro Python package is installed, relative to the prefix")
 set(_vtx_python_package ${VTX_PYTHON_INSTALL_DIR}/telvaro)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/telvaro/ DESTINATION ${_vtx_python_package}
-        COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+        COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 if(WIN32)
   set(_vtx_library_dir ${CMAKE_INSTALL_BINDIR})  # the DLLs
 else()

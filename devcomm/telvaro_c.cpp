@@ -481,13 +481,13 @@ int vtx_set_address(vtx_line* line, uint8_t old_address, uint8_t new_address) {
 
 int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash, size_t flash_size,
                 const uint8_t* eeprom, size_t eeprom_size, uint32_t eeprom_start, int32_t retries,
-                int leave,
-                int flags, vtx_progress_fn progress, void* context, vtx_program_result* result) {
+                int leave, int flags, vtx_progress_fn progress, void* context,
+                vtx_program_result* result) {
     if (result) std::memset(result, 0, sizeof *result);
     const bool valid =
-        (flash || !flash_size) && (eeprom || !eeprom_size) && ValidEntry(entry) && ValidLeave(leave) &&
-        (entry != VTX_ENTRY_ADDRESS || (address >= 0 && address <= 253)) && retries >= 0 &&
-        retries <= kMaxRetries && (flags & ~(VTX_ERASE_REST | VTX_DRY_RUN)) == 0;
+        (flash || !flash_size) && (eeprom || !eeprom_size) && ValidEntry(entry) &&
+        ValidLeave(leave) && (entry != VTX_ENTRY_ADDRESS || (address >= 0 && address <= 253)) &&
+        retries >= 0 && retries <= kMaxRetries && (flags & ~(VTX_ERASE_REST | VTX_DRY_RUN)) == 0;
     if (!valid) {
         if (result) result->error = VTX_E_INVALID_ARGUMENT;
         return VTX_E_INVALID_ARGUMENT;
@@ -524,15 +524,13 @@ int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash, si
 }
 
 int vtx_connect_direct(vtx_line* line, uint8_t record[40]) {
-    return Call(line, [&](vtx_line& l) -> int {
-        return Connect(l, vtx::EntryKind::Direct, -1, record);
-    });
+    return Call(line,
+                [&](vtx_line& l) -> int { return Connect(l, vtx::EntryKind::Direct, -1, record); });
 }
 
 int vtx_connect_dtr(vtx_line* line, uint8_t record[40]) {
-    return Call(line, [&](vtx_line& l) -> int {
-        return Connect(l, vtx::EntryKind::DtrPulse, -1, record);
-    });
+    return Call(
+        line, [&](vtx_line& l) -> int { return Connect(l, vtx::EntryKind::DtrPulse, -1, record); });
 }
 
 int vtx_connect_address(vtx_line* line, uint8_t address, uint8_t record[40]) {

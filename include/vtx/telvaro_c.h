@@ -79,16 +79,16 @@ enum {
      * on an exchange returns that exchange's 2xx kind; a stop by vtx_line_cancel returns
      * VTX_E_CANCELLED, a refused image VTX_E_IMAGE_TOO_LARGE and a job on no connection
      * VTX_E_NOT_CONNECTED. */
-    VTX_E_SEVERAL_DEVICES = 402,   /* more than one device answered the information query */
-    VTX_E_LOADER_OCCUPIED = 403,   /* a device already waits in its loader on the line */
-    VTX_E_NOT_ACKNOWLEDGED = 404,  /* the device did not acknowledge entering programming */
-    VTX_E_NO_PROGRAM_INFO = 405,   /* the loader gave no program information */
-    VTX_E_GEOMETRY_CHANGED = 406,  /* the memory geometry read again differed */
-    VTX_E_PAGE_TOO_LONG = 408,     /* a flash page does not fit a frame through the relay path */
-    VTX_E_WRONG_DEVICE = 409,      /* the information check refused the device */
-    VTX_E_NO_LOADER = 411,         /* resume: no device waits in its loader */
-    VTX_E_BAD_JOB = 412,           /* the job's settings are out of range */
-    VTX_E_NOT_LEFT = 413           /* the device did not acknowledge the return to work */
+    VTX_E_SEVERAL_DEVICES = 402,  /* more than one device answered the information query */
+    VTX_E_LOADER_OCCUPIED = 403,  /* a device already waits in its loader on the line */
+    VTX_E_NOT_ACKNOWLEDGED = 404, /* the device did not acknowledge entering programming */
+    VTX_E_NO_PROGRAM_INFO = 405,  /* the loader gave no program information */
+    VTX_E_GEOMETRY_CHANGED = 406, /* the memory geometry read again differed */
+    VTX_E_PAGE_TOO_LONG = 408,    /* a flash page does not fit a frame through the relay path */
+    VTX_E_WRONG_DEVICE = 409,     /* the information check refused the device */
+    VTX_E_NO_LOADER = 411,        /* resume: no device waits in its loader */
+    VTX_E_BAD_JOB = 412,          /* the job's settings are out of range */
+    VTX_E_NOT_LEFT = 413          /* the device did not acknowledge the return to work */
 };
 
 /* The library's version ("0.3"); static storage. */
@@ -178,10 +178,10 @@ TELVARO_API int vtx_set_address(vtx_line* line, uint8_t old_address, uint8_t new
 
 /* How the device is reached (vtx_program's entry). */
 enum {
-    VTX_ENTRY_DIRECT = 0,   /* command 7 to 255: the one device on a point-to-point line */
-    VTX_ENTRY_ADDRESS = 1,  /* command 7 to address, through the line's relay path */
-    VTX_ENTRY_DTR = 2,      /* a DTR pulse resets the device on a direct line into its loader */
-    VTX_ENTRY_RESUME = 3    /* a device already waiting in its loader (left there by a job) */
+    VTX_ENTRY_DIRECT = 0,  /* command 7 to 255: the one device on a point-to-point line */
+    VTX_ENTRY_ADDRESS = 1, /* command 7 to address, through the line's relay path */
+    VTX_ENTRY_DTR = 2,     /* a DTR pulse resets the device on a direct line into its loader */
+    VTX_ENTRY_RESUME = 3   /* a device already waiting in its loader (left there by a job) */
 };
 /* Where the device is left when the job ends (vtx_program's leave). */
 enum {

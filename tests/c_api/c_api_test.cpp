@@ -657,7 +657,8 @@ TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_a
     // Each write's status reply takes a while.
     m_sim.AddFault(Fault(devsim::FaultKind::None, 9, -1, std::chrono::milliseconds(60)));
     std::thread canceller([this] {
-        while (m_device.CommandCount(9) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (m_device.CommandCount(9) < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         vtx_line_cancel(line());
     });
     vtx_program_result result;
