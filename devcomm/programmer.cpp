@@ -16,8 +16,8 @@ constexpr unsigned char kLoaderAddress = 254;
 constexpr unsigned char kCmdPrgInfo = 8;
 constexpr int kMaxAddress = 253;
 constexpr int kMaxRetries = 1000;
-constexpr int kConnectMs = 5000;      // polling of the program information after entry
-constexpr int kRecoveryWaitMs = 100;  // quiet line wanted after a failed reply
+constexpr int kConnectMs = 5000;       // polling of the program information after entry
+constexpr int kRecoveryWaitMs = 100;   // quiet line wanted after a failed reply
 constexpr int kToWorkTries = 3;
 constexpr unsigned int kLongestReply = 255;
 
@@ -104,7 +104,8 @@ struct Programmer::Impl {
     // The job's cancel check: its own flag, then the caller's check.
     static bool StopAsked(void* context) {
         auto* impl = static_cast<Impl*>(context);
-        return impl->cancel.load() || (impl->outerCheck && impl->outerCheck(impl->outerContext));
+        return impl->cancel.load() ||
+               (impl->outerCheck && impl->outerCheck(impl->outerContext));
     }
     bool Stopping() { return StopAsked(this); }
 
@@ -141,8 +142,8 @@ private:
     bool EnterByPulse(ProgramResult& result);
     bool ResumeLoader(ProgramResult& result);
     bool PollProgramInfo(ProgramResult& result);
-    bool CheckFits(const MemoryImage* flash, const MemoryImage* eeprom, const ProgramPolicy& policy,
-                   ProgramResult& result);
+    bool CheckFits(const MemoryImage* flash, const MemoryImage* eeprom,
+                   const ProgramPolicy& policy, ProgramResult& result);
     template <typename Write>
     bool WithRetries(const ProgramPolicy& policy, ProgramResult& result, Write write);
     bool WriteFlash(const Pages& pages, const ProgramPolicy& policy, size_t total,
@@ -155,8 +156,8 @@ private:
 bool Programmer::Impl::CheckJob(const ProgramEntry& entry, const ProgramPolicy& policy,
                                 ProgramResult& result) {
     const bool direct = entry.kind == EntryKind::Direct || entry.kind == EntryKind::DtrPulse;
-    const bool addressOk =
-        entry.kind != EntryKind::Address || (entry.address >= 0 && entry.address <= kMaxAddress);
+    const bool addressOk = entry.kind != EntryKind::Address ||
+                           (entry.address >= 0 && entry.address <= kMaxAddress);
     // 255 and a DTR pulse reach the device on this line only, never through relays.
     if (policy.retries < 0 || policy.retries > kMaxRetries || !addressOk ||
         (direct && line.RelayHops() > 0) || entry.kind < EntryKind::Direct ||
