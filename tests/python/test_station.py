@@ -23,6 +23,7 @@ INFO = bytes(range(60, 100))
     ("late:3", ("info", 5), ("info", 77), telvaro.NoReplyError, {}),
     ("double:1", ("state", 5), ("info", 5), INFO, {}),
     ("double:3", ("info", 5), ("state", 5), [telvaro.Chip("ALPHA", 3, [(1, 2)])], {}),
+    ("double:4", ("set_address", 5, 9), ("info", 9), INFO, {}),
     ("late:3", ("info", 5), ("info", 77), INFO, dict(recovery_wait=0, purge=False)),
 ])
 def test_a_late_or_doubled_reply_never_answers_a_later_request(devsim, fault, first, second,
@@ -31,14 +32,14 @@ def test_a_late_or_doubled_reply_never_answers_a_later_request(devsim, fault, fi
                  "--fault", fault)
     with telvaro.Line(sim.port, query_timeout=650, **safety) as line:
         try:
-            getattr(line, first[0])(first[1])
+            getattr(line, first[0])(*first[1:])
         except telvaro.NoReplyError:
             pass
         if isinstance(expected, type):
             with pytest.raises(expected):
-                getattr(line, second[0])(second[1])
+                getattr(line, second[0])(*second[1:])
         else:
-            assert getattr(line, second[0])(second[1]) == expected
+            assert getattr(line, second[0])(*second[1:]) == expected
 
 
 @pytest.mark.parametrize("call, error", [
