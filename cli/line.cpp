@@ -14,10 +14,6 @@
 namespace cli {
 namespace {
 
-// The port number the first path is put behind (the next lines take the numbers
-// after it); any number serves, the path decides.
-constexpr int kFirstPortNumber = 0;
-
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 
 double MsSinceStart() {
@@ -91,15 +87,11 @@ void TraceMonitor::Print(bool complete) {
     m_frame.clear();
 }
 
-Line::Line(const std::string& path, const std::vector<int>& via, bool trace, int index,
-           bool labelled)
-    : m_path(path),
-      m_via(via),
-      m_portNumber(kFirstPortNumber + index),
-      m_onPort(labelled ? " on " + path : "") {
+Line::Line(const std::string& path, const std::vector<int>& via, bool trace, bool labelled)
+    : m_path(path), m_via(via), m_onPort(labelled ? " on " + path : "") {
     if (trace) m_trace = std::make_unique<TraceMonitor>(labelled ? path + " " : "");
-    SetComPortPath(m_portNumber, path.c_str());
-    m_device = std::make_unique<Connection>(m_portNumber);
+    // Opened by its path: no process-wide table of port numbers is involved.
+    m_device = std::make_unique<Connection>(path);
     if (!m_device->PortOk()) throw OpenFailure(path, *m_device);
     // A reply that came after its deadline must not pass for the next one's.
     m_device->SetPurgeBeforeRequest(true);
@@ -111,7 +103,6 @@ Line::~Line() {
     // traced too.
     m_device.reset();
     FlushTrace();
-    SetComPortPath(m_portNumber, nullptr);
 }
 
 void Line::UseRelayPath() {

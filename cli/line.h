@@ -36,10 +36,9 @@ private:
 class Line {
 public:
     // Opens path with input purged before each request; throws Failure
-    // (EX_UNAVAILABLE) naming the port and the cause the library found. index: the
-    // line's place among the ports of the run (each line has its own port number);
-    // labelled: several ports, so texts name the port.
-    Line(const std::string& path, const std::vector<int>& via, bool trace, int index = 0,
+    // (EX_UNAVAILABLE) naming the port and the cause the library found. labelled:
+    // several ports, so texts name the port.
+    Line(const std::string& path, const std::vector<int>& via, bool trace,
          bool labelled = false);
     ~Line();
     Line(const Line&) = delete;
@@ -63,7 +62,6 @@ public:
 private:
     std::string m_path;
     std::vector<int> m_via;
-    int m_portNumber;
     std::string m_onPort;
     std::unique_ptr<TraceMonitor> m_trace;
     // The library's connection, final here: it is destroyed as what it is.

@@ -94,9 +94,6 @@ struct Programmer::Impl {
     ProgressFn progress;
     InfoCheck check;
     std::atomic<bool> cancel{false};
-    // This job brought (or found) the device in its loader: only then does Leave act.
-    // The line's DeviceInLoader may still tell of an earlier job's device.
-    bool entered = false;
     // The cancel check that was on the job's thread before the job's own.
     CancelCheck outerCheck = nullptr;
     void* outerContext = nullptr;
@@ -123,14 +120,17 @@ private:
     bool FailOrStop(ProgramResult& result, JobError error) {
         return Fail(result, Stopping() ? JobError::Cancelled : error);
     }
-    void Report(const ProgramResult& result, size_t total) {
+    void Report(const ProgramResult& result, size_t total,
+                LinkError retryAfter = LinkError::None) {
         if (!progress) return;
         ProgramProgress step;
         step.step = result.step;
         step.done = result.bytesWritten;
         step.total = total;
-        step.page = result.pagesWritten > 0 ? result.page : -1;
+        step.page = result.page;
+        step.eepromAddress = result.eepromAddress;
         step.retries = result.retries;
+        step.retryAfter = retryAfter;
         progress(step);
     }
 
@@ -146,6 +146,7 @@ private:
                    const ProgramPolicy& policy, ProgramResult& result);
     template <typename Write>
     bool WithRetries(const ProgramPolicy& policy, ProgramResult& result, Write write);
+    size_t m_total = 0;  // bytes the running job writes
     bool WriteFlash(const Pages& pages, const ProgramPolicy& policy, size_t total,
                     ProgramResult& result);
     bool WriteEeprom(const EepromBytes& bytes, const ProgramPolicy& policy, size_t total,
@@ -245,14 +246,14 @@ bool Programmer::Impl::EnterLoader(unsigned char address, ProgramResult& result)
             return Fail(result, JobError::Cancelled);
         return Fail(result, JobError::NotAcknowledged);
     }
-    entered = true;
+    result.entered = true;
     return PollProgramInfo(result);
 }
 
 bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
     if (!AskInfoAlone(kDirectAddress, result)) return false;
     RP_GETINFO info{};
-    entered = true;  // the pulse resets the device into its loader
+    result.entered = true;  // the pulse resets the device into its loader
     if (!line.ConnectDirect(true, &info)) {
         line.Detach();
         return FailOrStop(result, JobError::NoProgramInfo);
@@ -269,7 +270,7 @@ bool Programmer::Impl::ResumeLoader(ProgramResult& result) {
         return Fail(result, line.LastError() == LinkError::NoReply ? JobError::NoLoader
                                                                    : JobError::SeveralDevices);
     }
-    entered = true;
+    result.entered = true;
     result.geometry = line.ProgramInfo();
     return ListenForSilence(JobError::SeveralDevices, result);
 }
@@ -285,7 +286,7 @@ bool Programmer::Impl::Enter(const ProgramEntry& entry, ProgramResult& result) {
         case EntryKind::Resume:
             return ResumeLoader(result);
         case EntryKind::Connected:
-            entered = true;
+            result.entered = true;
             result.geometry = line.ProgramInfo();
             return true;
     }
@@ -319,6 +320,7 @@ bool Programmer::Impl::WithRetries(const ProgramPolicy& policy, ProgramResult& r
             error == LinkError::RequestTooLong || error == LinkError::WriteFailed)
             return Fail(result, JobError::Link);
         ++result.retries;
+        Report(result, m_total, error);
         if (!line.PrgInfo()) return FailOrStop(result, JobError::Link);
         if (!SameGeometry(line.ProgramInfo(), result.geometry))
             return Fail(result, JobError::GeometryChanged, false);
@@ -365,8 +367,8 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
 // Leaves the device by the policy. Runs with no cancel check: a stop must not keep
 // the device from being brought back.
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
-    SetCancelCheck(outerCheck, outerContext);
-    if (!entered || !line.DeviceInLoader()) {
+    SetCancelCheck(nullptr, nullptr);
+    if (!line.DeviceInLoader()) {
         result.left = DeviceState::Work;
     } else if (policy.leave == LeavePolicy::Loader ||
                (policy.leave == LeavePolicy::Interrupted && result.flashIncomplete())) {
@@ -387,7 +389,6 @@ void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result)
 ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage* flash,
                                     const MemoryImage* eeprom, const ProgramPolicy& policy) {
     ProgramResult result;
-    entered = false;
     if (!CheckJob(entry, policy, result)) return result;
     SafetyScope safety(line);
     detail::CurrentCancelCheck(outerCheck, outerContext);
@@ -406,7 +407,9 @@ ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage
         result.pagesPlanned = pages.size();
         result.eepromPlanned = bytes.size();
         const size_t total = pages.size() * geometry.pageSize() + bytes.size();
+        m_total = total;
         if (!policy.dryRun) {
+            result.step = ProgramStep::Flash;
             Report(result, total);
             going = WriteFlash(pages, policy, total, result) &&
                     WriteEeprom(bytes, policy, total, result);
