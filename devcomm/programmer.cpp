@@ -368,7 +368,9 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
 // the device from being brought back.
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
     SetCancelCheck(nullptr, nullptr);
-    if (!line.DeviceInLoader()) {
+    // A job that never reached its device leaves nothing: DeviceInLoader may still tell
+    // of an earlier job's device, which must stay where that job left it.
+    if (!result.entered || !line.DeviceInLoader()) {
         result.left = DeviceState::Work;
     } else if (policy.leave == LeavePolicy::Loader ||
                (policy.leave == LeavePolicy::Interrupted && result.flashIncomplete())) {

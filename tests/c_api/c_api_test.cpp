@@ -674,6 +674,12 @@ TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_a
     EXPECT_EQ(vtx_device_in_loader(line()), 1);
 
     m_sim.ClearFaults();
+    // Any other job is refused while the device waits, and leaves it waiting.
+    EXPECT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0, 0,
+                          0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+              VTX_E_LOADER_OCCUPIED);
+    EXPECT_TRUE(m_device.InProgrammingMode());
+    EXPECT_EQ(m_device.CommandCount(11), 0);
     ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
                           VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
               VTX_OK);
