@@ -120,9 +120,10 @@ TELVARO_API vtx_line* vtx_line_open_ex(const char* port, int* error, int* system
 TELVARO_API void vtx_line_close(vtx_line* line);
 
 /* From any thread while the line is open: the call running on the line stops within
- * one exchange and returns VTX_E_CANCELLED (a programming job leaves the device by its
- * policy first). A call that starts after it runs normally. VTX_E_INVALID_ARGUMENT for
- * a null line. */
+ * one exchange (an exchange in flight is finished first, at most its reply deadline, so
+ * that no reply is left on the line) and returns VTX_E_CANCELLED, or the failure of that
+ * last exchange (a programming job leaves the device by its policy first). A call that starts after
+ * it runs normally. VTX_E_INVALID_ARGUMENT for a null line. */
 TELVARO_API int vtx_line_cancel(vtx_line* line);
 
 /* Exchange safety (see the conventions). purge: drop pending input before each request

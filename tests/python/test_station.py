@@ -184,7 +184,7 @@ def test_two_threads_on_one_line_take_turns(devsim):
 _CHILD = r"""
 import sys, time, telvaro
 call = sys.argv[2]
-line = telvaro.Line(sys.argv[1], query_timeout=5000 if call == "info" else None)
+line = telvaro.Line(sys.argv[1])
 print("go", flush=True)
 try:
     if call == "program":
@@ -206,13 +206,11 @@ print("finished", flush=True)
     ("program", 3.0, True),            # within the flash
     ("program-progress", 3.0, True),
     ("set_address", 0.5, False),       # nobody at 9: it would try for 10 s
-    ("info", 0.3, False),
+    ("info", 0.2, False),              # within its 500 ms wait: the exchange is finished
 ])
 def test_ctrl_c_raises_keyboard_interrupt_within_one_exchange(devsim, call, wait, in_loader):
-    # About 70 ms per page write: the flash takes some 5 s (a one-byte record keeps the
-    # information reply short).
-    sim = devsim("--address", 5, "--page-size", 64, "--pages", 64, "--pace-us", 20000,
-                 "--info", "01")
+    # Each page write is answered 700 ms late: the flash takes some 45 s.
+    sim = devsim("--address", 5, "--page-size", 64, "--pages", 64, "--fault", "late:9")
     child = subprocess.Popen([sys.executable, "-c", _CHILD, sim.port, call],
                              stdout=subprocess.PIPE, text=True, env=os.environ)
     assert child.stdout.readline().strip() == "go"
