@@ -96,14 +96,38 @@ install(FILES ${_vtx_pc_dir}/comm.pc ${_vtx_pc_dir}/telvaro.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The Python package (python/telvaro) where a prefix's PYTHONPATH finds it, Debian's
-# layout: PREFIX/lib/python3/dist-packages. Outside the system library directory it
-# learns the prefix's library folder from _installed.py (relative, so the tree can move);
-# in a system install the dynamic loader finds the library.
-set(VTX_PYTHON_INSTALL_DIR "lib/python3/dist-packages"
+# layout: PREFIX/lib/python3/dist-packages. With the default prefix /usr/local on Debian,
+# the folder Debian's interpreter searches there by itself,
+# /usr/local/lib/python3.X/dist-packages, so the package imports without PYTHONPATH.
+# Outside the system library directory it learns the prefix's library folder from
+# _installed.py (relative, so the tree can move); in a system install the dynamic loader
+# finds the library. A dist-info folder beside it gives pip and importlib.metadata the
+# package's name and version.
+set(_vtx_python_default "lib/python3/dist-packages")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr/local" AND EXISTS /usr/lib/python3/dist-packages
+   AND EXISTS /usr/bin/python3)
+  execute_process(COMMAND /usr/bin/python3 -c
+                          "import sys; print('%d.%d' % sys.version_info[:2])"
+                  OUTPUT_VARIABLE _vtx_python_version OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _vtx_python_failed ERROR_QUIET)
+  if(NOT _vtx_python_failed AND _vtx_python_version MATCHES "^3\\.[0-9]+$")
+    set(_vtx_python_default "lib/python${_vtx_python_version}/dist-packages")
+  endif()
+endif()
+set(VTX_PYTHON_INSTALL_DIR "${_vtx_python_default}"
     CACHE STRING "Where the telvaro Python package is installed, relative to the prefix")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/python/METADATA
+     "Metadata-Version: 2.1\nName: telvaro\nVersion: ${PROJECT_VERSION}\n"
+     "Summary: Query and program serial-line devices of the telvaro protocol "
+     "(ctypes on libtelvaro)\nLicense: MIT\nRequires-Python: >=3.7\n")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/python/INSTALLER "cmake\n")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/METADATA
+              ${CMAKE_CURRENT_BINARY_DIR}/python/INSTALLER
+        DESTINATION ${VTX_PYTHON_INSTALL_DIR}/telvaro-${PROJECT_VERSION}.dist-info
+        COMPONENT python)
 set(_vtx_python_package ${VTX_PYTHON_INSTALL_DIR}/telvaro)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/telvaro/ DESTINATION ${_vtx_python_package}
-        COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+        COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 if(WIN32)
   set(_vtx_library_dir ${CMAKE_INSTALL_BINDIR})  # the DLLs
 else()

@@ -385,8 +385,12 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
 // from being brought back.
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
     SetCancelCheck(nullptr, nullptr);
-    if (!line.DeviceInLoader()) {
-        result.left = entryUnconfirmed ? BackFromUnconfirmedEntry() : DeviceState::Work;
+    // A job that never reached its device leaves nothing: DeviceInLoader may still tell
+    // of an earlier job's device, which must stay where that job left it.
+    if (entryUnconfirmed) {
+        result.left = BackFromUnconfirmedEntry();
+    } else if (!result.entered || !line.DeviceInLoader()) {
+        result.left = DeviceState::Work;
     } else if (policy.leave == LeavePolicy::Loader ||
                (policy.leave == LeavePolicy::Interrupted && result.flashIncomplete())) {
         result.left = DeviceState::Loader;

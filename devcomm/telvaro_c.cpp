@@ -1,40 +1,134 @@
-// The C interface (vtx/telvaro_c.h) on CPgmComm: each call runs the C++ call, turns its
-// error record into a kind number and keeps every exception inside.
+// The C interface (vtx/telvaro_c.h) on CPgmComm and the programming engine: each call
+// runs the C++ call with the line's cancel as the thread's cancel check, turns its
+// error record into a kind number and keeps every exception inside. Every programming
+// job, the connections of the connect calls included, runs through vtx::Programmer.
 #include <vtx/platform/afxexcept.h>
 #include <vtx/telvaro.h>
 #include <vtx/telvaro_c.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "cancel_check.h"
+
+#ifndef TELVARO_VERSION_TEXT
+#define TELVARO_VERSION_TEXT "unknown"
+#endif
+
+namespace {
+
+constexpr int kRecoveryWaitMs = 100;  // the exchange safety every line starts with
+constexpr int kMaxRecoveryWaitMs = 2000;
+constexpr int kMaxQueryTimeoutMs = 60000;
+constexpr int32_t kMaxRetries = 1000;
+// The largest memories the protocol can describe: 65535 pages of 65535 bytes, 65535
+// EEPROM bytes.
+constexpr uint64_t kLargestFlash = 65535ull * 65535ull;
+constexpr uint64_t kLargestEeprom = 65535;
+
+}  // namespace
 
 // The line is the programming connection itself; deriving gives the C calls the relay
 // path, which CDvbComm keeps for derived classes. Final: it is deleted as itself (the
 // base destructors are not virtual).
 struct vtx_line final : public CPgmComm {
-    explicit vtx_line(int port) : CPgmComm(port) {}
+    explicit vtx_line(const std::string& path) : CPgmComm(path) {
+        SetPurgeBeforeRequest(true);
+        SetRecoveryWait(kRecoveryWaitMs);
+    }
 
     std::vector<uint8_t> RelayPath() const {
         std::vector<uint8_t> hops;
-        for (int i = 0; i < static_cast<int>(m_RelayPath.GetSize()); ++i)
-            hops.push_back(m_RelayPath[i]);
+        for (int i = 0; i < RelayHops(); ++i) hops.push_back(m_RelayPath[i]);
         return hops;
     }
+    void SetRelayPath(const std::vector<uint8_t>& hops) {
+        RelayThrough(-1);
+        for (uint8_t hop : hops) RelayThrough(hop);
+    }
+    // After a call stopped while it waited: the reply it no longer waits for may still
+    // come. Drops what arrives until the line stayed quiet for the recovery wait (at
+    // most 2 s in all), so that the next request cannot take it for its answer.
+    void DrainAfterStop() {
+        if (RecoveryWait() <= 0 || !PortOk()) return;
+        unsigned char scratch[255];
+        unsigned int length = 0;
+        CMyTimer limit(kMaxRecoveryWaitMs);
+        while (!limit.Elapse() && !cancel.load()) {
+            ReadPack(scratch, sizeof scratch, length, RecoveryWait());
+            if (LastError() == vtx::LinkError::NoReply) return;
+        }
+    }
+    // Takes the device that an engine job left in its loader (with the geometry it
+    // read) as this line's programming connection.
+    void AdoptConnection() { m_bConnectOk = true; }
+
+    // Set by vtx_line_cancel from any thread; cleared when a call starts.
+    std::atomic<bool> cancel{false};
 };
 
 namespace {
 
-// Number of comm's port-path mapping that the C interface opens through (see the header).
-constexpr int kOpenPort = 60000;
-std::mutex g_openMutex;
-
 constexpr int kPortBase = 100;
 constexpr int kLinkBase = 200;
+constexpr int kJobBase = 400;
+
+// The interface's own kinds: the ones that are no kind of the library's list.
+struct OwnKind {
+    int kind;
+    const char* token;
+    const char* phrase;
+};
+constexpr OwnKind kOwnKinds[] = {
+    {VTX_E_INVALID_ARGUMENT, "invalidArgument", "invalid argument"},
+    {VTX_E_STOPPED, "stopped", "stopped by the caller"},
+    {VTX_E_BAD_STATE, "badState", "state names a chip it did not list"},
+    {VTX_E_NO_ROOM, "noRoom", "more chips than the array holds"},
+    {VTX_E_NO_MEMORY, "noMemory", "out of memory"},
+    {VTX_E_INTERNAL, "internal", "internal error"},
+    {VTX_E_MOVED_ACK_LOST, "movedAckLost",
+     "the device took the new address; its acknowledgement was lost"},
+};
+
+bool Listed(const char* token) { return std::strcmp(token, "unknown") != 0; }
+
+// The token and phrase of kind from the library's list; false when kind is none of it.
+bool LibraryKind(int kind, const char*& token, const char*& phrase) {
+    auto take = [&](auto error) {
+        token = vtx::Token(error);
+        phrase = vtx::Describe(error);
+        return Listed(token);
+    };
+    if (kind == VTX_OK) return take(vtx::LinkError::None);
+    // The job kinds that the interface had numbers for before the engine keep them.
+    if (kind == VTX_E_NOT_CONNECTED) return take(vtx::JobError::NotConnected);
+    if (kind == VTX_E_IMAGE_TOO_LARGE) return take(vtx::JobError::ImageTooLarge);
+    if (kind > kPortBase && kind < kLinkBase)
+        return take(static_cast<vtx::PortError>(kind - kPortBase));
+    if (kind > kLinkBase && kind < 300) return take(static_cast<vtx::LinkError>(kind - kLinkBase));
+    if (kind > kJobBase && kind < 500) {
+        const auto job = static_cast<vtx::JobError>(kind - kJobBase);
+        // These end a job under another number (see JobKind).
+        if (job == vtx::JobError::Link || job == vtx::JobError::Cancelled ||
+            job == vtx::JobError::NotConnected || job == vtx::JobError::ImageTooLarge)
+            return false;
+        return take(job);
+    }
+    return false;
+}
+
+const OwnKind* FindOwn(int kind) {
+    for (const OwnKind& own : kOwnKinds)
+        if (own.kind == kind) return &own;
+    return nullptr;
+}
 
 int PortKind(vtx::PortError error) {
     return error == vtx::PortError::None ? VTX_E_PORT_IO : kPortBase + static_cast<int>(error);
@@ -48,12 +142,66 @@ int LinkKind(const vtx_line& line) {
 
 int Result(const vtx_line& line, bool ok) { return ok ? VTX_OK : LinkKind(line); }
 
+// The kind a programming job ended with.
+int JobKind(const vtx::ProgramResult& result) {
+    using vtx::JobError;
+    switch (result.error) {
+        case JobError::None:
+            return VTX_OK;
+        case JobError::Link:
+            return result.link == vtx::LinkError::None ? VTX_E_INTERNAL
+                                                       : kLinkBase + static_cast<int>(result.link);
+        case JobError::Cancelled:
+            return VTX_E_CANCELLED;
+        case JobError::NotConnected:
+            return VTX_E_NOT_CONNECTED;
+        case JobError::ImageTooLarge:
+            return VTX_E_IMAGE_TOO_LARGE;
+        default:
+            return kJobBase + static_cast<int>(result.error);
+    }
+}
+
+// For one call: the line's cancel (then the caller's own check) is the thread's cancel
+// check; the check that was there before comes back afterwards.
+class CancelScope {
+public:
+    explicit CancelScope(vtx_line& line) : m_line(line) {
+        vtx::detail::CurrentCancelCheck(m_outer, m_outerContext);
+        line.cancel.store(false);
+        vtx::SetCancelCheck(&CancelScope::Asked, this);
+    }
+    ~CancelScope() { vtx::SetCancelCheck(m_outer, m_outerContext); }
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+private:
+    static bool Asked(void* context) {
+        auto* scope = static_cast<CancelScope*>(context);
+        return scope->m_line.cancel.load() ||
+               (scope->m_outer && scope->m_outer(scope->m_outerContext));
+    }
+
+    vtx_line& m_line;
+    vtx::CancelCheck m_outer = nullptr;
+    void* m_outerContext = nullptr;
+};
+
 // Runs body on a valid line with every exception turned into a kind.
 template <typename Body>
 int Call(vtx_line* line, Body body) noexcept {
     if (!line) return VTX_E_INVALID_ARGUMENT;
     try {
-        return body(*line);
+        int kind = VTX_OK;
+        {
+            CancelScope scope(*line);
+            kind = body(*line);
+        }
+        if (kind == VTX_E_CANCELLED || kind == VTX_E_STOPPED) {
+            line->cancel.store(false);
+            line->DrainAfterStop();
+        }
+        return kind;
     } catch (const CInvalidArgException&) {
         return VTX_E_BAD_STATE;
     } catch (const std::bad_alloc&) {
@@ -82,80 +230,135 @@ void CopyRecord(const RP_GETINFO& info, uint8_t* record, unsigned int length) {
     if (record) std::memcpy(record, &info, length < sizeof info ? length : sizeof info);
 }
 
-int Connected(vtx_line& line) { return line.ConnectOk() ? VTX_OK : VTX_E_NOT_CONNECTED; }
+// An image of size bytes at data from address 0 (none for size 0).
+vtx::MemoryImage Image(const uint8_t* data, size_t size) {
+    vtx::MemoryImage image;
+    if (size) image.push_back({0, std::vector<uint8_t>(data, data + size)});
+    return image;
+}
 
-// One write, tried again up to retries times after the geometry is read again.
-template <typename Write>
-int WithRetries(vtx_line& line, uint32_t retries, Write write) {
-    for (uint32_t attempt = 0;; ++attempt) {
-        if (write()) return VTX_OK;
-        const int kind = LinkKind(line);
-        if (attempt >= retries || kind == VTX_E_OUT_OF_RANGE || kind == VTX_E_REQUEST_TOO_LONG)
-            return kind;
-        if (!line.PrgInfo()) return LinkKind(line);
+// Whether images of these sizes can fit any device's memory.
+bool Describable(size_t flashSize, size_t eepromSize) {
+    return uint64_t{flashSize} <= kLargestFlash && uint64_t{eepromSize} <= kLargestEeprom;
+}
+
+void FillResult(const vtx::ProgramResult& job, int kind, vtx_program_result* out) {
+    if (!out) return;
+    std::memset(out, 0, sizeof *out);
+    out->error = kind;
+    out->step = static_cast<int32_t>(job.step);
+    out->page = static_cast<int32_t>(job.page);
+    out->eeprom_address = static_cast<int32_t>(job.eepromAddress);
+    out->retries = job.retries;
+    out->left = static_cast<int32_t>(job.left);
+    out->pages_planned = static_cast<uint32_t>(job.pagesPlanned);
+    out->pages_written = static_cast<uint32_t>(job.pagesWritten);
+    out->eeprom_planned = static_cast<uint32_t>(job.eepromPlanned);
+    out->eeprom_written = static_cast<uint32_t>(job.eepromWritten);
+    out->page_size = job.geometry.pageSize();
+    out->pages = job.geometry.pages();
+    out->eeprom_size = job.geometry.eepromSize();
+    out->info_length = static_cast<uint32_t>(std::min(job.info.size(), sizeof out->info));
+    std::copy_n(job.info.begin(), out->info_length, out->info);
+}
+
+// Runs one engine job on line. progress, when given, may return true to stop the job
+// (the result then says VTX_E_STOPPED).
+struct Job {
+    vtx::ProgramEntry entry;
+    const vtx::MemoryImage* flash = nullptr;
+    const vtx::MemoryImage* eeprom = nullptr;
+    vtx::ProgramPolicy policy;
+    std::function<bool(const vtx::ProgramProgress&)> progress;
+};
+
+int RunJob(vtx_line& line, const Job& job, vtx::ProgramResult& result) {
+    vtx::Programmer programmer(line);
+    bool stopped = false;
+    if (job.progress) {
+        programmer.SetProgress([&](const vtx::ProgramProgress& step) {
+            if (!stopped && job.progress(step)) {
+                stopped = true;
+                programmer.Cancel();
+            }
+        });
     }
+    result = programmer.Run(job.entry, job.flash, job.eeprom, job.policy);
+    if (stopped && result.error == vtx::JobError::Cancelled) return VTX_E_STOPPED;
+    return JobKind(result);
+}
+
+// A connection for the writes of the caller's own: an engine job that enters, reads
+// the geometry, writes nothing and leaves the device in its loader.
+int Connect(vtx_line& line, vtx::EntryKind kind, int address, uint8_t* record) {
+    const std::vector<uint8_t> hops = line.RelayPath();
+    Job job;
+    job.entry.kind = kind;
+    job.entry.address = address;
+    job.policy.dryRun = true;
+    job.policy.leave = vtx::LeavePolicy::Loader;
+    vtx::ProgramResult result;
+    const int outcome = RunJob(line, job, result);
+    if (record) {
+        std::copy_n(result.info.begin(), std::min<size_t>(result.info.size(), 40), record);
+        if (result.info.size() <= 36) record[36] = 254;  // no status from the device
+    }
+    if (outcome != VTX_OK) return outcome;
+    line.SetRelayPath(hops);
+    line.AdoptConnection();
+    return VTX_OK;
+}
+
+bool ValidEntry(int entry) { return entry >= VTX_ENTRY_DIRECT && entry <= VTX_ENTRY_RESUME; }
+
+bool ValidLeave(int leave) { return leave >= VTX_LEAVE_INTERRUPTED && leave <= VTX_LEAVE_LOADER; }
+
+// set-address without an acknowledgement: whether the device answers at the new address
+// and no longer at the old one.
+bool MovedAnyway(vtx_line& line, uint8_t oldAddress, uint8_t newAddress) {
+    if (oldAddress == newAddress) return false;
+    RP_GETINFO info{};
+    return line.GetInfo(newAddress, &info) && !line.GetInfo(oldAddress, &info) &&
+           line.LastError() == vtx::LinkError::NoReply;
 }
 
 }  // namespace
 
 extern "C" {
 
+const char* vtx_version(void) { return TELVARO_VERSION_TEXT; }
+
 const char* vtx_error_text(int kind) {
-    switch (kind) {
-        case VTX_OK:
-            return "no error";
-        case VTX_E_OUT_OF_RANGE:
-            return "page or address outside the device's memory";
-        case VTX_E_INVALID_ARGUMENT:
-            return "invalid argument";
-        case VTX_E_STOPPED:
-            return "stopped by the caller";
-        case VTX_E_NOT_CONNECTED:
-            return "not connected for programming";
-        case VTX_E_IMAGE_TOO_LARGE:
-            return "image too large for the device's memory";
-        case VTX_E_BAD_STATE:
-            return "state names a chip it did not list";
-        case VTX_E_NO_ROOM:
-            return "more chips than the array holds";
-        case VTX_E_NO_MEMORY:
-            return "out of memory";
-        case VTX_E_INTERNAL:
-            return "internal error";
-        default:
-            break;
-    }
-    if (kind > kPortBase && kind <= VTX_E_PORT_IO)
-        return vtx::Describe(static_cast<vtx::PortError>(kind - kPortBase));
-    if ((kind > kLinkBase && kind < VTX_E_OUT_OF_RANGE) || kind == VTX_E_CANCELLED ||
-        kind == VTX_E_DTR_FAILED)
-        return vtx::Describe(static_cast<vtx::LinkError>(kind - kLinkBase));
-    return "unknown error";
+    const char* token = nullptr;
+    const char* phrase = nullptr;
+    if (LibraryKind(kind, token, phrase)) return phrase;
+    const OwnKind* own = FindOwn(kind);
+    return own ? own->phrase : "unknown error";
 }
 
-vtx_line* vtx_line_open(const char* port, int* error) {
-    int scratch = VTX_OK;
+const char* vtx_error_token(int kind) {
+    const char* token = nullptr;
+    const char* phrase = nullptr;
+    if (LibraryKind(kind, token, phrase)) return token;
+    const OwnKind* own = FindOwn(kind);
+    return own ? own->token : "unknown";
+}
+
+vtx_line* vtx_line_open_ex(const char* port, int* error, int* system_error) {
+    int scratch = VTX_OK, systemScratch = 0;
     int& kind = error ? *error : scratch;
+    int& system = system_error ? *system_error : systemScratch;
     kind = VTX_OK;
+    system = 0;
     if (!port || !*port) {
         kind = VTX_E_INVALID_ARGUMENT;
         return nullptr;
     }
     try {
-        std::unique_ptr<vtx_line> line;
-        {
-            std::lock_guard<std::mutex> lock(g_openMutex);
-            SetComPortPath(kOpenPort, DevicePath(port).c_str());
-            try {
-                line = std::make_unique<vtx_line>(kOpenPort);
-            } catch (...) {
-                SetComPortPath(kOpenPort, nullptr);
-                throw;
-            }
-            SetComPortPath(kOpenPort, nullptr);
-        }
+        auto line = std::make_unique<vtx_line>(DevicePath(port));
         if (!line->PortOk()) {
             kind = PortKind(line->OpenError());
+            system = line->OpenSystemError();
             return nullptr;
         }
         return line.release();
@@ -167,9 +370,38 @@ vtx_line* vtx_line_open(const char* port, int* error) {
     return nullptr;
 }
 
+vtx_line* vtx_line_open(const char* port, int* error) {
+    return vtx_line_open_ex(port, error, nullptr);
+}
+
 void vtx_line_close(vtx_line* line) {
     // The destructor ends an active connection; it throws nothing.
     std::unique_ptr<vtx_line> owned(line);
+}
+
+int vtx_line_cancel(vtx_line* line) {
+    if (!line) return VTX_E_INVALID_ARGUMENT;
+    line->cancel.store(true);
+    return VTX_OK;
+}
+
+int vtx_set_exchange_safety(vtx_line* line, int purge, int32_t recovery_ms) {
+    if ((purge != 0 && purge != 1) || recovery_ms < 0 || recovery_ms > kMaxRecoveryWaitMs)
+        return VTX_E_INVALID_ARGUMENT;
+    return Call(line, [&](vtx_line& l) -> int {
+        l.SetPurgeBeforeRequest(purge == 1);
+        l.SetRecoveryWait(recovery_ms);
+        return VTX_OK;
+    });
+}
+
+int vtx_get_settings(vtx_line* line, int* purge, int32_t* recovery_ms, int32_t* query_timeout_ms) {
+    return Call(line, [&](vtx_line& l) -> int {
+        if (purge) *purge = l.PurgeBeforeRequest() ? 1 : 0;
+        if (recovery_ms) *recovery_ms = l.RecoveryWait();
+        if (query_timeout_ms) *query_timeout_ms = l.QueryTimeout();
+        return VTX_OK;
+    });
 }
 
 int vtx_relay_through(vtx_line* line, uint8_t hop) {
@@ -187,6 +419,7 @@ int vtx_relay_clear(vtx_line* line) {
 }
 
 int vtx_set_query_timeout(vtx_line* line, int32_t ms) {
+    if (ms < 0 || ms > kMaxQueryTimeoutMs) return VTX_E_INVALID_ARGUMENT;
     return Call(line, [&](vtx_line& l) -> int {
         l.SetQueryTimeout(ms);
         return VTX_OK;
@@ -237,42 +470,73 @@ int vtx_get_state(vtx_line* line, uint8_t address, vtx_chip* chips, uint32_t cap
 
 int vtx_set_address(vtx_line* line, uint8_t old_address, uint8_t new_address) {
     return Call(line, [&](vtx_line& l) -> int {
-        return Result(l, l.ChangeAddr(old_address, new_address));
+        if (l.ChangeAddr(old_address, new_address)) return VTX_OK;
+        const int kind = LinkKind(l);
+        // Only a request that went out and got no usable acknowledgement can have moved it.
+        const bool sent = kind != VTX_E_CANCELLED && kind != VTX_E_NO_PORT &&
+                          kind != VTX_E_REQUEST_TOO_LONG && kind != VTX_E_WRITE_FAILED;
+        return sent && MovedAnyway(l, old_address, new_address) ? VTX_E_MOVED_ACK_LOST : kind;
+    });
+}
+
+int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash, size_t flash_size,
+                const uint8_t* eeprom, size_t eeprom_size, uint32_t eeprom_start, int32_t retries,
+                int leave, int flags, vtx_progress_fn progress, void* context,
+                vtx_program_result* result) {
+    if (result) std::memset(result, 0, sizeof *result);
+    const bool valid =
+        (flash || !flash_size) && (eeprom || !eeprom_size) && ValidEntry(entry) &&
+        ValidLeave(leave) && (entry != VTX_ENTRY_ADDRESS || (address >= 0 && address <= 253)) &&
+        retries >= 0 && retries <= kMaxRetries && (flags & ~(VTX_ERASE_REST | VTX_DRY_RUN)) == 0;
+    if (!valid) {
+        if (result) result->error = VTX_E_INVALID_ARGUMENT;
+        return VTX_E_INVALID_ARGUMENT;
+    }
+    if (!Describable(flash_size, eeprom_size) || eeprom_start > kLargestEeprom ||
+        eeprom_start + uint64_t{eeprom_size} > kLargestEeprom) {
+        if (result) result->error = VTX_E_IMAGE_TOO_LARGE;
+        return VTX_E_IMAGE_TOO_LARGE;
+    }
+    return Call(line, [&](vtx_line& l) -> int {
+        const vtx::MemoryImage flashImage = Image(flash, flash_size);
+        vtx::MemoryImage eepromImage = Image(eeprom, eeprom_size);
+        if (!eepromImage.empty()) eepromImage.front().address = eeprom_start;
+        Job job;
+        job.entry.kind = static_cast<vtx::EntryKind>(entry);
+        job.entry.address = address;
+        job.flash = &flashImage;
+        job.eeprom = &eepromImage;
+        job.policy.retries = retries;
+        job.policy.leave = static_cast<vtx::LeavePolicy>(leave);
+        job.policy.eraseRest = (flags & VTX_ERASE_REST) != 0;
+        job.policy.dryRun = (flags & VTX_DRY_RUN) != 0;
+        if (progress) {
+            job.progress = [&](const vtx::ProgramProgress& step) {
+                return progress(context, static_cast<uint32_t>(step.done),
+                                static_cast<uint32_t>(step.total)) != 0;
+            };
+        }
+        vtx::ProgramResult outcome;
+        const int kind = RunJob(l, job, outcome);
+        FillResult(outcome, kind, result);
+        return kind;
     });
 }
 
 int vtx_connect_direct(vtx_line* line, uint8_t record[40]) {
-    return Call(line, [&](vtx_line& l) -> int {
-        RP_GETINFO info{};
-        const bool ok = l.ConnectDirect(false, &info);
-        CopyRecord(info, record, sizeof info);
-        return Result(l, ok);
-    });
+    return Call(line,
+                [&](vtx_line& l) -> int { return Connect(l, vtx::EntryKind::Direct, -1, record); });
 }
 
 int vtx_connect_dtr(vtx_line* line, uint8_t record[40]) {
-    return Call(line, [&](vtx_line& l) -> int {
-        RP_GETINFO info{};
-        const bool ok = l.ConnectDirect(true, &info);
-        CopyRecord(info, record, sizeof info);
-        return Result(l, ok);
-    });
+    return Call(
+        line, [&](vtx_line& l) -> int { return Connect(l, vtx::EntryKind::DtrPulse, -1, record); });
 }
 
 int vtx_connect_address(vtx_line* line, uint8_t address, uint8_t record[40]) {
+    if (address > 253) return VTX_E_INVALID_ARGUMENT;
     return Call(line, [&](vtx_line& l) -> int {
-        // ConnectRelay adds its hop to the path: hand it the hop added last.
-        std::vector<uint8_t> hops = l.RelayPath();
-        int last = -1;
-        if (!hops.empty()) {
-            last = hops.back();
-            l.RelayThrough(-1);
-            for (size_t i = 0; i + 1 < hops.size(); ++i) l.RelayThrough(hops[i]);
-        }
-        RP_GETINFO info{};
-        const bool ok = l.ConnectRelay(last, address, &info);
-        CopyRecord(info, record, sizeof info);
-        return Result(l, ok);
+        return Connect(l, vtx::EntryKind::Address, address, record);
     });
 }
 
@@ -289,16 +553,16 @@ int vtx_program_info(vtx_line* line, uint32_t* page_size, uint32_t* pages, uint3
 
 int vtx_write_page(vtx_line* line, uint32_t page, const uint8_t* data, size_t size) {
     return Call(line, [&](vtx_line& l) -> int {
-        if (int kind = Connected(l)) return kind;
+        if (!l.ConnectOk()) return VTX_E_NOT_CONNECTED;
         if (!data || size != l.ProgramInfo().pageSize()) return VTX_E_INVALID_ARGUMENT;
         if (page >= l.ProgramInfo().pages()) return VTX_E_OUT_OF_RANGE;
-        return Result(l, l.WriteFlashPage(static_cast<int>(page), data));
+        return Result(l, l.WriteFlashPage(static_cast<int>(page), data, size));
     });
 }
 
 int vtx_write_eeprom(vtx_line* line, uint32_t address, uint8_t value) {
     return Call(line, [&](vtx_line& l) -> int {
-        if (int kind = Connected(l)) return kind;
+        if (!l.ConnectOk()) return VTX_E_NOT_CONNECTED;
         if (address >= l.ProgramInfo().eepromSize()) return VTX_E_OUT_OF_RANGE;
         return Result(l, l.WriteEeprom(static_cast<int>(address), value));
     });
@@ -307,41 +571,52 @@ int vtx_write_eeprom(vtx_line* line, uint32_t address, uint8_t value) {
 int vtx_program_image(vtx_line* line, const uint8_t* flash, size_t flash_size,
                       const uint8_t* eeprom, size_t eeprom_size, uint32_t retries,
                       vtx_progress_fn progress, void* context) {
-    if ((!flash && flash_size) || (!eeprom && eeprom_size)) return VTX_E_INVALID_ARGUMENT;
+    if ((!flash && flash_size) || (!eeprom && eeprom_size) ||
+        retries > static_cast<uint32_t>(kMaxRetries))
+        return VTX_E_INVALID_ARGUMENT;
+    // Sizes are compared, never summed: a size near SIZE_MAX cannot wrap into a fit.
+    if (!Describable(flash_size, eeprom_size)) return VTX_E_IMAGE_TOO_LARGE;
     return Call(line, [&](vtx_line& l) -> int {
-        if (int kind = Connected(l)) return kind;
-        const size_t pageSize = l.ProgramInfo().pageSize();
-        if (flash_size && pageSize == 0) return VTX_E_IMAGE_TOO_LARGE;
-        const size_t pages = flash_size ? (flash_size + pageSize - 1) / pageSize : 0;
-        if (pages > l.ProgramInfo().pages() || eeprom_size > l.ProgramInfo().eepromSize())
+        if (!l.ConnectOk()) return VTX_E_NOT_CONNECTED;
+        const RP_PRGINFO& geometry = l.ProgramInfo();
+        if (uint64_t{flash_size} > uint64_t{geometry.pageSize()} * geometry.pages() ||
+            eeprom_size > geometry.eepromSize())
             return VTX_E_IMAGE_TOO_LARGE;
-
-        const uint32_t total = static_cast<uint32_t>(pages + eeprom_size);
+        const std::vector<uint8_t> hops = l.RelayPath();
+        const vtx::MemoryImage flashImage = Image(flash, flash_size);
+        const vtx::MemoryImage eepromImage = Image(eeprom, eeprom_size);
+        Job job;
+        job.entry.kind = vtx::EntryKind::Connected;
+        job.flash = &flashImage;
+        job.eeprom = &eepromImage;
+        job.policy.retries = static_cast<int>(retries);
+        job.policy.leave = vtx::LeavePolicy::Loader;
+        // Told in pages and EEPROM bytes, as before the engine.
         uint32_t done = 0;
-        auto step = [&] { return progress && progress(context, ++done, total) != 0; };
-        std::vector<uint8_t> page(pageSize);
-        for (size_t p = 0; p < pages; ++p) {
-            const size_t offset = p * pageSize;
-            const size_t size = flash_size - offset < pageSize ? flash_size - offset : pageSize;
-            std::fill(page.begin(), page.end(), 0xFF);
-            std::memcpy(page.data(), flash + offset, size);
-            int kind = WithRetries(
-                l, retries, [&] { return l.WriteFlashPage(static_cast<int>(p), page.data()); });
-            if (kind) return kind;
-            if (step()) return VTX_E_STOPPED;
+        if (progress) {
+            job.progress = [&](const vtx::ProgramProgress& step) {
+                if (step.done == 0) return false;  // the job's start
+                const size_t pageSize = geometry.pageSize() ? geometry.pageSize() : 1;
+                const auto total =
+                    static_cast<uint32_t>((flash_size + pageSize - 1) / pageSize + eeprom_size);
+                return progress(context, ++done, total) != 0;
+            };
         }
-        for (size_t a = 0; a < eeprom_size; ++a) {
-            int kind = WithRetries(l, retries,
-                                   [&] { return l.WriteEeprom(static_cast<int>(a), eeprom[a]); });
-            if (kind) return kind;
-            if (step()) return VTX_E_STOPPED;
+        vtx::ProgramResult outcome;
+        const int kind = RunJob(l, job, outcome);
+        // The connection stays, unless the flash was left unfinished: that device stays
+        // in its loader and nothing (not even the close) sends it back to work.
+        if (outcome.left == vtx::DeviceState::Loader && !outcome.flashIncomplete()) {
+            l.SetRelayPath(hops);
+            l.AdoptConnection();
         }
-        return VTX_OK;
+        return kind;
     });
 }
 
 int vtx_to_work(vtx_line* line) {
     return Call(line, [&](vtx_line& l) -> int {
+        if (!l.ConnectOk()) return VTX_E_NOT_CONNECTED;
         if (!l.ToWork()) return LinkKind(l);
         l.Detach();
         return VTX_OK;
@@ -350,6 +625,13 @@ int vtx_to_work(vtx_line* line) {
 
 int vtx_disconnect(vtx_line* line) {
     return Call(line, [&](vtx_line& l) -> int { return l.Disconnect() ? VTX_OK : LinkKind(l); });
+}
+
+int vtx_detach(vtx_line* line) {
+    return Call(line, [&](vtx_line& l) -> int {
+        l.Detach();
+        return VTX_OK;
+    });
 }
 
 int vtx_device_in_loader(const vtx_line* line) { return line && line->DeviceInLoader() ? 1 : 0; }

@@ -146,11 +146,16 @@ for program in "$work/cmake-build/scramble_stream_cmake" "$work/pc-build/scrambl
   echo "$(basename "$program"): parameters $s0 $s1 $s2, stream as the generator gives it"
 done
 # The C host (C99, <vtx/telvaro_c.h> only) and a Python script on the installed package
-# (PREFIX/lib/python3/dist-packages): the same query, then an image programmed into
+# (PREFIX/lib/python3.X/dist-packages for /usr/local on Debian, else
+# PREFIX/lib/python3/dist-packages): the same query, then an image programmed into
 # devsim, whose flash must hold it.
 python=$(command -v /usr/bin/python3 || command -v python3)
 pydir=$prefix/lib/python3/dist-packages
+pyversion=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+[ -d "$pydir/telvaro" ] || pydir=$prefix/lib/python$pyversion/dist-packages
 [ -f "$pydir/telvaro/__init__.py" ] || fail "no telvaro Python package in $pydir"
+PYTHONPATH=$pydir "$python" -c 'import importlib.metadata as m; print(m.version("telvaro"))' |
+  grep -qx '[0-9][0-9.]*' || fail "no package metadata for telvaro in $pydir"
 head -c 700 /dev/urandom >"$work/image.bin"
 for program in "$work/cmake-build/c_host_cmake" "$work/pc-build/c_host_pc" python; do
   command=("$program")

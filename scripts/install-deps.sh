@@ -22,7 +22,7 @@ packages=(cmake make g++ pkg-config libssl-dev libgtest-dev libgmock-dev libcli1
 fuzz=0
 for purpose in "$@"; do
   case $purpose in
-    tests) packages+=(python3 python3-pytest) ;;
+    tests) packages+=(python3 python3-pytest mono-mcs mono-runtime) ;;
     sanitizers) packages+=(clang) ;;
     fuzz) packages+=(clang); fuzz=1 ;;
     abi) packages+=(abigail-tools) ;;

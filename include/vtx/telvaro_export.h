@@ -1,9 +1,9 @@
-// TELVARO_API marks what the telvaro library exports; everything else is hidden.
-//
-// Shared library (the default): the library's own sources are compiled with
-// TELVARO_BUILDING defined, everything that uses the library without it. On Windows
-// that gives dllexport and dllimport; on ELF platforms default visibility under
-// -fvisibility=hidden. Static use (the test builds): define TELVARO_STATIC in the users.
+/* TELVARO_API marks what the telvaro library exports; everything else is hidden.
+ *
+ * Shared library (the default): the library's own sources are compiled with
+ * TELVARO_BUILDING defined, everything that uses the library without it. On Windows
+ * that gives dllexport and dllimport; on ELF platforms default visibility under
+ * -fvisibility=hidden. Static use (the test builds): define TELVARO_STATIC in the users. */
 #pragma once
 
 #if defined(TELVARO_STATIC)

@@ -106,6 +106,7 @@ vtx::PortError KindOfErrno(int code) {
         case EWOULDBLOCK:
             return vtx::PortError::Busy;
         case ENOTTY:
+        case EISDIR:  // a directory opens no line
             return vtx::PortError::NotSerial;
         default:
             return vtx::PortError::Io;

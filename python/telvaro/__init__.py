@@ -5,28 +5,41 @@ A thin layer on the C interface of libtelvaro (<vtx/telvaro_c.h>) through ctypes
     import telvaro
 
     with telvaro.Line("/dev/ttyUSB0") as line:
-        print(line.info(5).hex())
+        print(line.info(5).hex(), line.info(5).status)
         for chip in line.state(5):
             print(chip.name, chip.attr, chip.ports)
         line.program(flash="firmware.bin", address=5,
                      progress=lambda done, total: print(done, "of", total))
 
-Failures raise telvaro.Error (its .kind is the library's error number, .text its
-phrase), as one of PortError, NoReplyError, BadReplyError, RefusedError, Stopped, or
-Error itself for the rest (an image too large, a bad argument).
+Programming runs the library's programming engine, the one the telvaro tool uses:
+the device must answer alone, no other device may wait in its loader, and a flash
+left half written keeps the device in its loader (finish it with resume=True).
+
+Failures raise telvaro.Error: .kind is the library's error number, .token its stable
+name ("noReply"), .text its phrase; programming failures also carry .in_loader,
+.step, .page and .retries. The families (PortError, NoReplyError, BadReplyError,
+RefusedError, Stopped, Cancelled, ProgrammingError) follow the library's tokens.
+Every exception survives pickle and copy (process pools). Ctrl-C raises
+KeyboardInterrupt within about one exchange; Line.close() from another thread stops
+the running call (it raises Cancelled), then closes.
 """
 
 import ctypes
 import os
 import stat
+import threading
 from collections import namedtuple
+from typing import Callable, Iterable, List, Optional, Tuple, Union
 
 from . import _library
 
 __all__ = [
-    "Line", "Chip", "ProgramInfo", "Error", "PortError", "NoReplyError", "BadReplyError",
-    "RefusedError", "Stopped", "error_text",
+    "Line", "Chip", "InfoRecord", "ProgramInfo", "ProgramResult", "Error", "PortError",
+    "NoReplyError", "BadReplyError", "RefusedError", "Stopped", "Cancelled",
+    "ProgrammingError", "error_text", "error_token", "__version__",
 ]
+
+__version__ = "0.3"
 
 _lib = None
 
@@ -38,22 +51,55 @@ def _c():
     return _lib
 
 
-def error_text(kind):
+def error_text(kind: int) -> str:
     """The library's phrase for an error kind."""
     return _c().vtx_error_text(kind).decode("utf-8", "replace")
 
 
-class Error(Exception):
-    """A failed call; kind is the C interface's error number."""
+def error_token(kind: int) -> str:
+    """The library's stable token for an error kind ("noReply")."""
+    return _c().vtx_error_token(kind).decode("ascii", "replace")
 
-    def __init__(self, kind, what=""):
+
+def library_version() -> str:
+    """The version of the loaded libtelvaro."""
+    return _c().vtx_version().decode("ascii", "replace")
+
+
+class Error(Exception):
+    """A failed call. kind: the C interface's error number; token, text: its stable name
+    and phrase; what: the operation. A programming failure also tells in_loader (the
+    device may wait in its loader), step ("entry", "check", "flash", "eeprom", "leave"),
+    page (the flash page that failed, or None) and retries."""
+
+    def __init__(self, kind: int, what: str = "", *, in_loader: bool = False,
+                 step: Optional[str] = None, page: Optional[int] = None, retries: int = 0):
         self.kind = kind
+        self.what = what
+        self.token = error_token(kind)
         self.text = error_text(kind)
-        super().__init__(f"{what}: {self.text}" if what else self.text)
+        self.in_loader = in_loader
+        self.step = step
+        self.page = page
+        self.retries = retries
+        message = f"{what}: {self.text}" if what else self.text
+        if step is not None:
+            where = f"flash page {page}" if step == "flash" and page is not None else step
+            message += f" (at {where}{', device left in its loader' if in_loader else ''})"
+        super().__init__(message)
+
+    def __reduce__(self):
+        details = dict(in_loader=self.in_loader, step=self.step, page=self.page,
+                       retries=self.retries)
+        return _rebuild, (type(self), self.kind, self.what, details)
+
+
+def _rebuild(cls, kind, what, details):
+    return cls(kind, what, **details)
 
 
 class PortError(Error):
-    """The serial port did not open or does not carry the request."""
+    """The serial port did not open, is closed, or does not carry the request."""
 
 
 class NoReplyError(Error):
@@ -72,31 +118,77 @@ class Stopped(Error):
     """The progress callback stopped the run."""
 
 
-# Error kinds of <vtx/telvaro_c.h> by family.
-_FAMILIES = {101: PortError, 102: PortError, 103: PortError, 104: PortError, 105: PortError,
-             106: PortError, 201: PortError, 203: PortError, 211: PortError,
-             204: NoReplyError,
-             205: BadReplyError, 206: BadReplyError, 207: BadReplyError, 305: BadReplyError,
-             208: RefusedError,
-             210: Stopped, 302: Stopped}
+class Cancelled(Stopped):
+    """The call was cancelled: the line was closed from another thread."""
 
 
-def _raise(kind, what):
+class ProgrammingError(Error):
+    """A programming job refused to go on: several devices answered, a device waits in
+    its loader, no acknowledgement of programming mode, a changed geometry, ..."""
+
+
+# Families by the library's tokens (vtx_error_token); the port kinds (1xx) are
+# PortError and the job kinds (4xx) ProgrammingError. Other tokens: Error itself.
+_FAMILY_OF_TOKEN = {
+    "noPort": PortError, "writeFailed": PortError, "dtrFailed": PortError,
+    "noReply": NoReplyError,
+    "shortReply": BadReplyError, "badChecksum": BadReplyError, "replyTooLong": BadReplyError,
+    "badState": BadReplyError,
+    "refused": RefusedError,
+    "stopped": Stopped, "cancelled": Cancelled,
+}
+
+
+def _family(kind):
+    if 100 < kind < 200:
+        return PortError
+    if 400 < kind < 500:
+        return ProgrammingError
+    return _FAMILY_OF_TOKEN.get(error_token(kind), Error)
+
+
+def _raise(kind, what, **details):
     if kind != 0:
-        raise _FAMILIES.get(kind, Error)(kind, what)
+        raise _family(kind)(kind, what, **details)
+
+
+_NO_PORT = 201  # the kind of a call on a line that is not open
 
 
 Chip = namedtuple("Chip", "name attr ports")
 Chip.__doc__ = "One chip of a device's state: name, attribute byte, [(value1, value2), ...]."
 ProgramInfo = namedtuple("ProgramInfo", "page_size pages eeprom_size")
 ProgramInfo.__doc__ = "The device's memory geometry, as it reported it when programming began."
+ProgramResult = namedtuple(
+    "ProgramResult",
+    "geometry step page retries left pages_written eeprom_written info")
+ProgramResult.__doc__ = ("The outcome of the last programming job: geometry (ProgramInfo), "
+                         "step reached, failing page, retries used, where the device was left "
+                         "(\"work\", \"loader\", \"unknown\"), pages and EEPROM bytes written, "
+                         "the information record.")
 
 
-# The largest memory the protocol can describe: 65535 pages of 65535 bytes.
+class InfoRecord(bytes):
+    """A device's information record: the bytes it sent (at most 40)."""
+
+    @property
+    def status(self) -> Optional[int]:
+        """The record's status byte (byte 36), or None when the device sent fewer bytes."""
+        return self[36] if len(self) > 36 else None
+
+
+_STEPS = ("entry", "check", "flash", "eeprom", "leave", "done")
+_LEFT = ("work", "loader", "unknown")
+_LEAVE = {"interrupted": 0, "work": 1, "loader": 2}
+_ENTRY_DIRECT, _ENTRY_ADDRESS, _ENTRY_DTR, _ENTRY_RESUME = 0, 1, 2, 3
+_ERASE_REST, _DRY_RUN = 1, 2
+
+# The largest memories the protocol can describe: 65535 pages of 65535 bytes; EEPROM.
 _LARGEST_IMAGE = 65535 * 65535
+_LARGEST_EEPROM = 65535
 
 
-def _image(value, what):
+def _image(value, what, largest=_LARGEST_IMAGE):
     """The bytes of an image given as bytes or as the path of a regular file. Anything
     else (a FIFO would block, /dev/zero never ends) and an empty image are refused
     before the device is touched."""
@@ -108,15 +200,27 @@ def _image(value, what):
         info = os.stat(value)
         if not stat.S_ISREG(info.st_mode):
             raise ValueError(f"{what}: {os.fsdecode(value)}: not a regular file")
-        if info.st_size > _LARGEST_IMAGE:
+        if info.st_size > largest:
             raise ValueError(f"{what}: {os.fsdecode(value)}: larger than any device's memory")
         with open(value, "rb") as f:
-            data = f.read(_LARGEST_IMAGE + 1)
+            data = f.read(largest + 1)
     else:
         raise TypeError(f"{what}: bytes or the path of a binary image, not {type(value).__name__}")
     if not data:
         raise ValueError(f"{what}: the image is empty: nothing to write")
+    if len(data) > largest:
+        raise ValueError(f"{what}: {len(data)} bytes: larger than any device's memory")
     return data
+
+
+def _integer(value, what, low, high):
+    """An int from low to high: TypeError for another type (bool included), ValueError
+    outside the range."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what}: an int from {low} to {high}, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{what}: {value} is not from {low} to {high}")
+    return value
 
 
 def _address(value, what):
@@ -126,30 +230,78 @@ def _address(value, what):
     return value
 
 
+def _hops(via, what):
+    if isinstance(via, (str, bytes)) or not isinstance(via, Iterable):
+        raise TypeError(f"{what}: a sequence of device addresses, not {type(via).__name__}")
+    return tuple(_address(hop, what) for hop in via)
+
+
+def _flag(value, what):
+    if not isinstance(value, bool):
+        raise TypeError(f"{what}: True or False, not {type(value).__name__}")
+    return value
+
+
+def _port(port):
+    if not isinstance(port, (str, bytes, os.PathLike)):
+        raise TypeError(f"port: a device path, not {type(port).__name__}")
+    encoded = os.fsencode(port)
+    if not encoded:
+        raise ValueError("port: empty")
+    if b"\0" in encoded:
+        raise ValueError(f"port: {port!r} holds a NUL byte")
+    return encoded
+
+
 def _buffer(data):
-    array = (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
-    return array
+    return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
 
 
 class Line:
     """An open serial line (38400 baud, 8N1) to devices of the packet protocol.
 
     port: a device path ("/dev/ttyUSB0", a pseudo-terminal), or "COM5" on Windows.
-    via: the relay path that queries go through, in line order (the first relaying
+    via: the relay path every call goes through, in line order (the first relaying
     device on the line first). query_timeout: reply deadline of the queries in ms.
-    One line serves one thread at a time. Use it as a context manager, or call close().
+    recovery_wait: the quiet time in ms wanted after a failed reply before the next
+    request (0 to 2000), purge: drop pending input before each request.
+
+    One lock per line: calls from several threads take turns. close() may come from
+    any thread: it cancels the running call, then closes. Use the line as a context
+    manager, or call close().
     """
 
-    def __init__(self, port, via=(), query_timeout=None):
-        error = ctypes.c_int(0)
-        handle = _c().vtx_line_open(os.fsencode(port), ctypes.byref(error))
-        if not handle:
-            raise _FAMILIES.get(error.value, Error)(error.value, str(port))
-        self._handle = handle
-        self.port = str(port)
-        self.via = tuple(_address(hop, "via") for hop in via)
+    def __init__(self, port: Union[str, bytes, os.PathLike], via: Iterable[int] = (),
+                 query_timeout: Optional[int] = None, recovery_wait: int = 100,
+                 purge: bool = True):
+        self._handle = None
+        encoded = _port(port)
+        hops = _hops(via, "via")
         if query_timeout is not None:
-            _c().vtx_set_query_timeout(handle, int(query_timeout))
+            _integer(query_timeout, "query_timeout", 0, 60000)
+        _integer(recovery_wait, "recovery_wait", 0, 2000)
+        _flag(purge, "purge")
+        self._lock = threading.Lock()
+        self._closing = False
+        self._callers = set()  # threads inside a call of this line (the caller, its worker)
+        self.last_result: Optional[ProgramResult] = None
+        error, system = ctypes.c_int(0), ctypes.c_int(0)
+        handle = _c().vtx_line_open_ex(encoded, ctypes.byref(error), ctypes.byref(system))
+        if not handle:
+            failure = _family(error.value)(error.value, os.fsdecode(port))
+            failure.errno = system.value or None
+            raise failure
+        self._handle = handle
+        self.port = os.fsdecode(port)
+        self.via = hops
+        if query_timeout is not None:
+            _c().vtx_set_query_timeout(handle, query_timeout)
+        _c().vtx_set_exchange_safety(handle, int(purge), recovery_wait)
+
+    def __repr__(self):
+        state = "open" if self.is_open else "closed"
+        via = f" via={self.via}" if self.via else ""
+        return f"<telvaro.Line {self.port!r} {state}{via}>"
 
     def __enter__(self):
         return self
@@ -161,39 +313,134 @@ class Line:
     def __del__(self):
         self.close()
 
-    def close(self):
-        """Ends a programming connection still open (command 11) and closes the port."""
-        handle, self._handle = getattr(self, "_handle", None), None
-        if handle and _lib is not None:
+    @property
+    def is_open(self) -> bool:
+        return bool(getattr(self, "_handle", None)) and not self._closing
+
+    @property
+    def via(self) -> Tuple[int, ...]:
+        return self._via
+
+    @via.setter
+    def via(self, hops: Iterable[int]):
+        self._via = _hops(hops, "via")
+
+    def close(self) -> None:
+        """Closes the port. A call running on another thread is cancelled first (it
+        raises Cancelled) and the port closes when it returned. A device that a job left
+        in its loader stays there."""
+        if not getattr(self, "_handle", None) or _lib is None:
+            return
+        self._closing = True
+        if threading.get_ident() in self._callers:
+            _lib.vtx_line_cancel(self._handle)  # closed when the running call returns
+            return
+        while not self._lock.acquire(timeout=0.05):
+            handle = self._handle
+            if handle:
+                _lib.vtx_line_cancel(handle)
+        try:
+            self._close_now()
+        finally:
+            self._lock.release()
+
+    def _close_now(self):
+        handle, self._handle = self._handle, None
+        if handle:
             _lib.vtx_line_close(handle)
 
-    def _line(self, via=None):
-        if not self._handle:
-            raise ValueError("telvaro: the line is closed")
-        hops = self.via if via is None else tuple(_address(hop, "via") for hop in via)
-        _c().vtx_relay_clear(self._handle)
-        # The hop added last is the first device on the line.
-        for hop in reversed(hops):
-            _raise(_c().vtx_relay_through(self._handle, hop), f"relay {hop}")
-        return self._handle
+    def detach(self) -> None:
+        """Forgets a programming connection without a word to the device: a device in
+        its loader stays there on purpose (finish it later with resume=True)."""
+        self._call("detach", lambda lib, handle: lib.vtx_detach(handle))
 
-    def info(self, address):
-        """The device's information record: the bytes it sent (at most 40)."""
+    @property
+    def device_in_loader(self) -> bool:
+        """Whether the device may still be in programming mode (after a failed run)."""
+        handle = self._handle
+        return bool(handle and _c().vtx_device_in_loader(handle))
+
+    # Every call on the device goes through _call: one caller at a time, the relay path
+    # set, and on the main thread a worker runs the C call so that Ctrl-C is noticed.
+    def _call(self, what, body, via=None):
+        if not self.is_open:
+            raise PortError(_NO_PORT, f"{what}: the line is closed")
+        hops = self.via if via is None else via
+        with self._lock:
+            if not self.is_open:
+                raise PortError(_NO_PORT, f"{what}: the line is closed")
+            handle = self._handle
+            lib = _c()
+            self._callers.add(threading.get_ident())
+            try:
+                lib.vtx_relay_clear(handle)
+                for hop in reversed(hops):  # the hop added last is the first on the line
+                    _raise(lib.vtx_relay_through(handle, hop), f"relay {hop}")
+                return self._blocking(lambda: body(lib, handle))
+            finally:
+                self._callers.discard(threading.get_ident())
+                if self._closing:
+                    self._close_now()
+
+    def _blocking(self, run):
+        if threading.current_thread() is not threading.main_thread():
+            return run()
+        box = {}
+        done = threading.Event()
+
+        def work():
+            try:
+                box["result"] = run()
+            except BaseException as error:  # handed back below
+                box["error"] = error
+            finally:
+                done.set()
+
+        worker = threading.Thread(target=work, name="telvaro call", daemon=True)
+        worker.start()
+        self._callers.add(worker.ident)
+        try:
+            while not done.wait(0.05):
+                pass
+        except BaseException:  # KeyboardInterrupt, or another signal handler's exception
+            self._stop(done)
+            raise
+        finally:
+            self._callers.discard(worker.ident)
+        if "error" in box:
+            raise box["error"]
+        return box["result"]
+
+    def _stop(self, done):
+        """Cancels the running call and waits until it returned: the device is left by
+        the job's policy before the interrupt goes on."""
+        while not done.is_set():
+            _c().vtx_line_cancel(self._handle)
+            try:
+                done.wait(0.05)
+            except BaseException:  # a second Ctrl-C: the call still has to end first
+                pass
+
+    def info(self, address: int) -> InfoRecord:
+        """The device's information record: the bytes it sent (at most 40); its status
+        byte as .status."""
+        address = _address(address, "info")
         record = _library.Record()
         length = ctypes.c_uint32(0)
-        address = _address(address, "info")
-        _raise(_c().vtx_get_info_length(self._line(), address, record, ctypes.byref(length)),
-               f"info {address}")
-        return bytes(record)[:length.value]
+        kind = self._call("info", lambda lib, handle: lib.vtx_get_info_length(
+            handle, address, record, ctypes.byref(length)))
+        _raise(kind, f"info {address}")
+        return InfoRecord(bytes(record)[:length.value])
 
-    def state(self, address):
+    def state(self, address: int) -> List[Chip]:
         """The device's chips with their port entries: a list of Chip."""
         address = _address(address, "state")
         count = ctypes.c_uint32(0)
         capacity = 16
         while True:
             chips = (_library.Chip * capacity)()
-            kind = _c().vtx_get_state(self._line(), address, chips, capacity, ctypes.byref(count))
+            kind = self._call("state", lambda lib, handle: lib.vtx_get_state(
+                handle, address, chips, capacity, ctypes.byref(count)))
             if kind == 306 and count.value > capacity:  # more chips than room: again
                 capacity = count.value
                 continue
@@ -202,42 +449,86 @@ class Line:
                          [(c.ports[p][0], c.ports[p][1]) for p in range(c.port_count)])
                     for c in chips[:count.value]]
 
-    def set_address(self, old, new):
-        """Gives the device at address old the address new (tries for up to 10 s)."""
+    def set_address(self, old: int, new: int) -> None:
+        """Gives the device at address old the address new (tries for up to 10 s). When
+        its acknowledgement was lost but it answers at new, the error's token is
+        "movedAckLost"."""
         old, new = _address(old, "set_address old"), _address(new, "set_address new")
-        _raise(_c().vtx_set_address(self._line(), old, new), f"set-address {old} {new}")
+        kind = self._call("set_address",
+                          lambda lib, handle: lib.vtx_set_address(handle, old, new))
+        _raise(kind, f"set-address {old} {new}")
 
-    def program(self, flash=None, eeprom=None, address=None, via=(), progress=None,
-                retries=3, dtr=False):
-        """Programs a device and brings it back to work mode.
+    def program(self, flash=None, eeprom=None, address: Optional[int] = None,
+                via: Optional[Iterable[int]] = None,
+                progress: Optional[Callable[[int, int], object]] = None, retries: int = 3,
+                dtr: bool = False, resume: bool = False, leave: str = "interrupted",
+                erase_rest: bool = False, dry_run: bool = False,
+                eeprom_start: int = 0) -> ProgramInfo:
+        """Programs a device: one job of the library's programming engine.
 
-        flash, eeprom: bytes, or the path of a binary image (from address 0; the last
-        flash page is filled with 0xFF). address: the device's address, reached through
-        via (line order); None programs the device on the line itself, by command, or
-        by a DTR pulse when dtr is true. progress(done, total) is called after each page
-        and EEPROM byte; a true result stops the run (Stopped), and an exception it
-        raises stops the run and is raised again. Returns the ProgramInfo. After a
-        failure the device may still be in programming mode; closing the line tells it
-        to go back to work mode. An address outside 0-253, an empty image, or a path that
-        is not a regular file raises ValueError before anything is sent.
+        flash: bytes, or the path of a binary image, from address 0 (the last flash page
+        is filled with 0xFF); eeprom: the same, from EEPROM address eeprom_start.
+        address: the device's address, reached through via (line order; None: the
+        line's own relay path). Without address, the device on the line itself, by
+        command, by a DTR pulse (dtr=True), or already waiting in its loader
+        (resume=True). progress(done, total) is told bytes written of bytes planned; a
+        true result stops the job (Stopped), an exception it raises stops the job and is
+        raised again. leave: "interrupted" (back to work, except with the flash half
+        written: then in its loader), "work" or "loader". Returns the ProgramInfo;
+        last_result holds the whole ProgramResult. Every argument is checked before the
+        line is used: TypeError for a wrong type, ValueError for a wrong value.
         """
         flash_data = _image(flash, "flash")
-        eeprom_data = _image(eeprom, "eeprom")
-        if not flash_data and not eeprom_data:
-            raise ValueError("program: no flash or EEPROM image: nothing to write")
+        eeprom_data = _image(eeprom, "eeprom", _LARGEST_EEPROM)
+        _integer(eeprom_start, "eeprom_start", 0, _LARGEST_EEPROM)
+        if eeprom_start + len(eeprom_data) > _LARGEST_EEPROM:
+            raise ValueError("eeprom: past the largest EEPROM a device can have")
+        _integer(retries, "retries", 0, 1000)
+        if progress is not None and not callable(progress):
+            raise TypeError(f"progress: a callable or None, not {type(progress).__name__}")
+        for value, what in ((dtr, "dtr"), (resume, "resume"), (erase_rest, "erase_rest"),
+                            (dry_run, "dry_run")):
+            _flag(value, what)
+        if leave not in _LEAVE:
+            raise ValueError(f"leave: {leave!r} is not one of {', '.join(_LEAVE)}")
+        hops = self.via if via is None else _hops(via, "via")
         if address is not None:
             address = _address(address, "program address")
-        lib = _c()
-        handle = self._line(via)
-        if address is None:
-            kind = lib.vtx_connect_dtr(handle, None) if dtr else lib.vtx_connect_direct(handle, None)
-        else:
-            kind = lib.vtx_connect_address(handle, address, None)
-        _raise(kind, "connect")
-        sizes = [ctypes.c_uint32(0) for _ in range(3)]
-        _raise(lib.vtx_program_info(handle, *(ctypes.byref(s) for s in sizes)), "program info")
-        geometry = ProgramInfo(*(s.value for s in sizes))
+        if not flash_data and not eeprom_data and not resume and not dry_run:
+            raise ValueError("program: no flash or EEPROM image: nothing to write")
+        entry = self._entry(address, hops, dtr, resume)
+        flags = (_ERASE_REST if erase_rest else 0) | (_DRY_RUN if dry_run else 0)
+        return self._program(entry, address, hops, flash_data, eeprom_data, eeprom_start,
+                             retries, _LEAVE[leave], flags, progress)
 
+    def write_eeprom(self, address: Optional[int], data, offset: int = 0,
+                     via: Optional[Iterable[int]] = None, retries: int = 3) -> ProgramInfo:
+        """Writes data (bytes) at EEPROM address offset of the device at address (None:
+        the device on the line itself): per-device data such as a serial number. A job
+        of the engine as program() is, with its checks; the flash is left alone."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"write_eeprom: bytes, not {type(data).__name__}")
+        return self.program(eeprom=data, address=address, via=via, retries=retries,
+                            eeprom_start=offset)
+
+    @staticmethod
+    def _entry(address, hops, dtr, resume):
+        if resume and (dtr or address is not None):
+            raise ValueError("program: resume takes the device waiting in its loader: "
+                             "no address, no dtr")
+        if resume:
+            return _ENTRY_RESUME
+        if address is not None:
+            if dtr:
+                raise ValueError("program: a DTR pulse reaches the device on the line itself: "
+                                 "no address")
+            return _ENTRY_ADDRESS
+        if hops:
+            raise ValueError("program: a device behind relays needs its address")
+        return _ENTRY_DTR if dtr else _ENTRY_DIRECT
+
+    def _program(self, entry, address, hops, flash, eeprom, eeprom_start, retries, leave,
+                 flags, progress):
         raised = []
 
         def report(_context, done, total):
@@ -248,20 +539,18 @@ class Line:
                 return 1
 
         callback = _library.ProgressFn(report) if progress else _library.ProgressFn()
-        kind = lib.vtx_program_image(handle, _buffer(flash_data), len(flash_data),
-                                     _buffer(eeprom_data), len(eeprom_data), retries,
-                                     callback, None)
+        outcome = _library.ProgramResult()
+        kind = self._call("program", lambda lib, handle: lib.vtx_program(
+            handle, entry, address if address is not None else 0, _buffer(flash), len(flash),
+            _buffer(eeprom), len(eeprom), eeprom_start, retries, leave, flags, callback, None,
+            ctypes.byref(outcome)), via=hops)
+        geometry = ProgramInfo(outcome.page_size, outcome.pages, outcome.eeprom_size)
+        self.last_result = ProgramResult(
+            geometry, _STEPS[outcome.step], outcome.page if outcome.page >= 0 else None,
+            outcome.retries, _LEFT[outcome.left], outcome.pages_written, outcome.eeprom_written,
+            InfoRecord(bytes(outcome.info)[:outcome.info_length]))
         if raised:
             raise raised[0]
-        _raise(kind, "program")
-        for _ in range(3):
-            kind = lib.vtx_to_work(handle)
-            if kind == 0:
-                break
-        _raise(kind, "back to work mode")
+        _raise(kind, "program", in_loader=outcome.left != 0, step=_STEPS[outcome.step],
+               page=outcome.page if outcome.page >= 0 else None, retries=outcome.retries)
         return geometry
-
-    @property
-    def device_in_loader(self):
-        """Whether the device may still be in programming mode (after a failed run)."""
-        return bool(self._handle and _c().vtx_device_in_loader(self._handle))

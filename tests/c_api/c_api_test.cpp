@@ -2,9 +2,13 @@
 // on pseudo-terminals: kinds from the error record, queries, relay paths and whole
 // programming runs.
 #include <gtest/gtest.h>
+#include <vtx/telvaro.h>
 #include <vtx/telvaro_c.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -33,6 +37,17 @@ std::vector<uint8_t> Bytes(size_t size, int salt) {
     std::vector<uint8_t> data(size);
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13 + salt);
     return data;
+}
+
+// A fault on the replies to command (-1: any), times times (-1: always).
+__attribute__((noinline)) devsim::FaultRule Fault(devsim::FaultKind kind, int command, int times,
+                                                  std::chrono::milliseconds delay = {}) {
+    devsim::FaultRule rule;
+    rule.kind = kind;
+    rule.command = command;
+    rule.times = times;
+    rule.delay = delay;
+    return rule;
 }
 
 // A simulator on a fresh pseudo-terminal and a line open on its other end.
@@ -87,6 +102,11 @@ TEST(c_api, a_null_line_is_refused_by_every_call) {
     EXPECT_EQ(vtx_connect_direct(nullptr, record), VTX_E_INVALID_ARGUMENT);
     EXPECT_EQ(vtx_program_image(nullptr, record, 1, nullptr, 0, 0, nullptr, nullptr),
               VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_program(nullptr, VTX_ENTRY_DIRECT, 0, record, 1, nullptr, 0, 0, 0, 0, 0, nullptr,
+                          nullptr, nullptr),
+              VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_line_cancel(nullptr), VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_detach(nullptr), VTX_E_INVALID_ARGUMENT);
     EXPECT_EQ(vtx_device_in_loader(nullptr), 0);
     vtx_line_close(nullptr);
 }
@@ -117,16 +137,79 @@ TEST(c_api, every_kind_has_its_own_text) {
                          VTX_E_BAD_STATE,
                          VTX_E_NO_ROOM,
                          VTX_E_NO_MEMORY,
-                         VTX_E_INTERNAL};
+                         VTX_E_INTERNAL,
+                         VTX_E_MOVED_ACK_LOST,
+                         VTX_E_SEVERAL_DEVICES,
+                         VTX_E_LOADER_OCCUPIED,
+                         VTX_E_NOT_ACKNOWLEDGED,
+                         VTX_E_NO_PROGRAM_INFO,
+                         VTX_E_GEOMETRY_CHANGED,
+                         VTX_E_PAGE_TOO_LONG,
+                         VTX_E_WRONG_DEVICE,
+                         VTX_E_NO_LOADER,
+                         VTX_E_BAD_JOB,
+                         VTX_E_NOT_LEFT};
     const std::string unknown = vtx_error_text(-7);
-    std::set<std::string> texts;
+    std::set<std::string> texts, tokens;
     for (int kind : kinds) {
         const std::string text = vtx_error_text(kind);
         EXPECT_NE(text, unknown) << kind;
         EXPECT_TRUE(texts.insert(text).second) << kind << " shares \"" << text << "\"";
+        const std::string token = vtx_error_token(kind);
+        EXPECT_NE(token, "unknown") << kind;
+        EXPECT_TRUE(tokens.insert(token).second) << kind << " shares " << token;
     }
-    EXPECT_EQ(std::string(vtx_error_text(100)), unknown);
-    EXPECT_EQ(std::string(vtx_error_text(212)), unknown);
+    // Numbers that are no kind; the job kinds that end a job under another number.
+    for (int kind : {100, 107, 212, 300, 310, 400, 401, 407, 410, 414, 415, 500}) {
+        EXPECT_EQ(std::string(vtx_error_text(kind)), unknown) << kind;
+        EXPECT_EQ(std::string(vtx_error_token(kind)), "unknown") << kind;
+    }
+}
+
+TEST(c_api, kinds_of_the_library_take_their_token_and_phrase_from_its_one_list) {
+    const struct {
+        int kind;
+        const char* token;
+        const char* phrase;
+    } cases[] = {
+        {VTX_E_PORT_BUSY, vtx::Token(vtx::PortError::Busy), vtx::Describe(vtx::PortError::Busy)},
+        {VTX_E_NO_REPLY, vtx::Token(vtx::LinkError::NoReply),
+         vtx::Describe(vtx::LinkError::NoReply)},
+        {VTX_E_CANCELLED, vtx::Token(vtx::LinkError::Cancelled),
+         vtx::Describe(vtx::LinkError::Cancelled)},
+        {VTX_E_LOADER_OCCUPIED, vtx::Token(vtx::JobError::LoaderOccupied),
+         vtx::Describe(vtx::JobError::LoaderOccupied)},
+        {VTX_E_NOT_CONNECTED, vtx::Token(vtx::JobError::NotConnected),
+         vtx::Describe(vtx::JobError::NotConnected)},
+        {VTX_E_IMAGE_TOO_LARGE, vtx::Token(vtx::JobError::ImageTooLarge),
+         vtx::Describe(vtx::JobError::ImageTooLarge)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(vtx_error_token(c.kind), c.token);
+        EXPECT_STREQ(vtx_error_text(c.kind), c.phrase);
+    }
+    EXPECT_STREQ(vtx_error_token(VTX_E_NO_REPLY), "noReply");
+}
+
+TEST(c_api, version_and_the_system_error_of_a_failed_open) {
+    EXPECT_STREQ(vtx_version(), TELVARO_VERSION_TEXT);
+#ifndef _WIN32
+    const struct {
+        const char* port;
+        int kind;
+        int system;
+    } cases[] = {
+        {"/nonexistent/tty-for-c-api", VTX_E_PORT_NOT_FOUND, ENOENT},
+        {"/tmp", VTX_E_PORT_NOT_SERIAL, EISDIR},  // a directory: not a serial port
+        {"/dev/null", VTX_E_PORT_NOT_SERIAL, ENOTTY},
+    };
+    for (const auto& c : cases) {
+        int error = -1, system = -1;
+        EXPECT_EQ(vtx_line_open_ex(c.port, &error, &system), nullptr);
+        EXPECT_EQ(error, c.kind) << c.port;
+        EXPECT_EQ(system, c.system) << c.port;
+    }
+#endif
 }
 
 TEST(c_api, lines_open_from_several_threads_at_once_each_reach_their_own_device) {
@@ -391,8 +474,227 @@ TEST_F(CProgramming, progress_callback_stops_the_run_and_the_device_stays_in_its
     EXPECT_EQ(m_device.CommandCount(9), 2);
     EXPECT_EQ(vtx_device_in_loader(line()), 1);
     EXPECT_TRUE(m_device.InProgrammingMode());
-    m_line.reset();  // closing ends the connection
+    // The flash is half written: neither the close nor anything else sends it to work.
+    EXPECT_EQ(vtx_to_work(line()), VTX_E_NOT_CONNECTED);
+    m_line.reset();
+    EXPECT_TRUE(m_device.InProgrammingMode());
+    EXPECT_EQ(m_device.CommandCount(11), 0);
+}
+
+TEST_F(CLine, exchange_safety_is_on_from_the_open_and_can_be_set) {
+    int purge = -1;
+    int32_t recovery = -1, timeout = -1;
+    ASSERT_EQ(vtx_get_settings(line(), &purge, &recovery, &timeout), VTX_OK);
+    EXPECT_EQ(purge, 1);
+    EXPECT_EQ(recovery, 100);
+    EXPECT_EQ(timeout, 500);
+    const struct {
+        int purge;
+        int32_t recovery;
+        int kind;
+    } cases[] = {{0, 0, VTX_OK},
+                 {1, 2000, VTX_OK},
+                 {2, 100, VTX_E_INVALID_ARGUMENT},
+                 {1, -1, VTX_E_INVALID_ARGUMENT},
+                 {1, 2001, VTX_E_INVALID_ARGUMENT}};
+    for (const auto& c : cases)
+        EXPECT_EQ(vtx_set_exchange_safety(line(), c.purge, c.recovery), c.kind)
+            << c.purge << " " << c.recovery;
+    ASSERT_EQ(vtx_get_settings(line(), &purge, &recovery, nullptr), VTX_OK);
+    EXPECT_EQ(purge, 1);
+    EXPECT_EQ(recovery, 2000);
+    EXPECT_EQ(vtx_set_query_timeout(line(), -1), VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_set_query_timeout(line(), 60001), VTX_E_INVALID_ARGUMENT);
+}
+
+// A reply that comes late or twice must not answer the next request.
+TEST_F(CLine, a_late_or_doubled_reply_never_answers_a_later_request) {
+    devsim::Device device;
+    device.address = 5;
+    device.info = Bytes(40, 1);
+    device.statePages = {{1, 'A', 'B', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0xFF}};
+    m_sim.AddDevice(device);
+    ASSERT_EQ(vtx_set_query_timeout(line(), 650), VTX_OK);
+
+    // 700 ms: 50 ms after the deadline, within the recovery wait.
+    m_sim.AddFault(Fault(devsim::FaultKind::None, 3, 1, std::chrono::milliseconds(700)));
+    uint8_t record[40] = {};
+    EXPECT_EQ(vtx_get_info(line(), 5, record), VTX_E_NO_REPLY);
+    EXPECT_EQ(vtx_get_info(line(), 77, record), VTX_E_NO_REPLY) << "no device at 77";
+
+    m_sim.AddFault(Fault(devsim::FaultKind::Doubled, -1, 1));
+    uint32_t count = 0;
+    vtx_chip chips[4];
+    EXPECT_EQ(vtx_get_state(line(), 5, chips, 4, &count), VTX_OK);
+    ASSERT_TRUE(m_sim.WaitUntilAnswered(std::chrono::milliseconds(2000)));
+    uint32_t length = 0;
+    EXPECT_EQ(vtx_get_info_length(line(), 5, record, &length), VTX_OK);
+    EXPECT_EQ(length, 40u);
+    EXPECT_EQ(std::vector<uint8_t>(record, record + 40), Bytes(40, 1));
+}
+
+TEST_F(CLine, set_address_whose_acknowledgement_was_lost_says_the_device_moved) {
+    devsim::Device device;
+    device.address = 5;
+    device.info = {0x55};
+    m_sim.AddDevice(device);
+    ASSERT_EQ(vtx_set_query_timeout(line(), 100), VTX_OK);
+    m_sim.AddFault(Fault(devsim::FaultKind::WrongChecksum, 4, 1));
+    EXPECT_EQ(vtx_set_address(line(), 5, 9), VTX_E_MOVED_ACK_LOST);
+    uint8_t record[40] = {};
+    EXPECT_EQ(vtx_get_info(line(), 9, record), VTX_OK);
+}
+
+TEST_F(CLine, cancel_from_another_thread_stops_a_call_within_one_exchange) {
+    // Nobody answers at 5: set-address would try for 10 s.
+    ASSERT_EQ(vtx_set_query_timeout(line(), 400), VTX_OK);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        vtx_line_cancel(line());
+    });
+    EXPECT_EQ(vtx_set_address(line(), 5, 9), VTX_E_CANCELLED);
+    canceller.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    // A call after the cancel runs normally.
+    devsim::Device device;
+    device.address = 6;
+    device.info = {1, 2};
+    m_sim.AddDevice(device);
+    uint8_t record[40] = {};
+    EXPECT_EQ(vtx_get_info(line(), 6, record), VTX_OK);
+}
+
+TEST_F(CLine, to_work_and_writes_without_a_connection_send_nothing) {
+    const uint8_t page[4] = {};
+    m_sim.ClearLog();
+    EXPECT_EQ(vtx_to_work(line()), VTX_E_NOT_CONNECTED);
+    EXPECT_EQ(vtx_write_page(line(), 0, page, sizeof page), VTX_E_NOT_CONNECTED);
+    EXPECT_EQ(vtx_program_image(line(), page, sizeof page, nullptr, 0, 0, nullptr, nullptr),
+              VTX_E_NOT_CONNECTED);
+    EXPECT_TRUE(m_sim.Frames().empty());
+}
+
+TEST_F(CProgramming, hostile_job_arguments_are_refused_before_the_line_is_used) {
+    const uint8_t byte = 0;
+    const struct {
+        int entry, address;
+        const uint8_t* flash;
+        size_t flashSize;
+        int32_t retries;
+        int leave, flags, kind;
+    } cases[] = {
+        {-1, 0, &byte, 1, 3, 0, 0, VTX_E_INVALID_ARGUMENT},
+        {4, 0, &byte, 1, 3, 0, 0, VTX_E_INVALID_ARGUMENT},  // "connected" is not an entry here
+        {VTX_ENTRY_ADDRESS, 254, &byte, 1, 3, 0, 0, VTX_E_INVALID_ARGUMENT},
+        {VTX_ENTRY_ADDRESS, -1, &byte, 1, 3, 0, 0, VTX_E_INVALID_ARGUMENT},
+        {VTX_ENTRY_DIRECT, 0, &byte, 1, -1, 0, 0, VTX_E_INVALID_ARGUMENT},
+        {VTX_ENTRY_DIRECT, 0, &byte, 1, 1001, 0, 0, VTX_E_INVALID_ARGUMENT},
+        {VTX_ENTRY_DIRECT, 0, &byte, 1, 3, 3, 0, VTX_E_INVALID_ARGUMENT},
+        {VTX_ENTRY_DIRECT, 0, &byte, 1, 3, 0, 4, VTX_E_INVALID_ARGUMENT},
+        {VTX_ENTRY_DIRECT, 0, nullptr, 1, 3, 0, 0, VTX_E_INVALID_ARGUMENT},
+        {VTX_ENTRY_DIRECT, 0, &byte, SIZE_MAX, 3, 0, 0, VTX_E_IMAGE_TOO_LARGE},
+        {VTX_ENTRY_DIRECT, 0, &byte, 65535u * 65535u + 1, 3, 0, 0, VTX_E_IMAGE_TOO_LARGE},
+    };
+    m_sim.ClearLog();
+    for (const auto& c : cases) {
+        vtx_program_result result;
+        EXPECT_EQ(vtx_program(line(), c.entry, c.address, c.flash, c.flashSize, nullptr, 0, 0,
+                              c.retries, c.leave, c.flags, nullptr, nullptr, &result),
+                  c.kind)
+            << c.entry << " " << c.address << " " << c.flashSize << " " << c.retries;
+        EXPECT_EQ(result.error, c.kind);
+    }
+    EXPECT_TRUE(m_sim.Frames().empty());
+}
+
+// Sizes near SIZE_MAX must not wrap into a fit (the old page arithmetic did).
+TEST_F(CProgramming, program_image_refuses_sizes_that_would_wrap) {
+    ASSERT_EQ(vtx_connect_direct(line(), nullptr), VTX_OK);
+    const uint8_t byte = 0;
+    m_sim.ClearLog();
+    for (size_t size : {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 255, SIZE_MAX - kPageSize + 1}) {
+        EXPECT_EQ(vtx_program_image(line(), &byte, size, nullptr, 0, 0, nullptr, nullptr),
+                  VTX_E_IMAGE_TOO_LARGE)
+            << size;
+        EXPECT_EQ(vtx_program_image(line(), nullptr, 0, &byte, size, 0, nullptr, nullptr),
+                  VTX_E_IMAGE_TOO_LARGE)
+            << size;
+    }
+    EXPECT_EQ(vtx_program_image(line(), &byte, 1, nullptr, 0, 1001, nullptr, nullptr),
+              VTX_E_INVALID_ARGUMENT);
+    EXPECT_TRUE(m_sim.Frames().empty());
+}
+
+TEST_F(CProgramming, a_whole_job_through_the_engine_reports_its_result) {
+    const std::vector<uint8_t> flash = Bytes(kPageSize * 2 + 7, 8);
+    const std::vector<uint8_t> eeprom = Bytes(3, 2);
+    Progress progress;
+    vtx_program_result result;
+    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), eeprom.data(),
+                          eeprom.size(), 0, 2, VTX_LEAVE_INTERRUPTED, 0, &Progress::Call, &progress,
+                          &result),
+              VTX_OK);
+    EXPECT_EQ(result.error, VTX_OK);
+    EXPECT_EQ(result.step, VTX_STEP_DONE);
+    EXPECT_EQ(result.left, VTX_LEFT_WORK);
+    EXPECT_EQ(result.pages_written, 3u);
+    EXPECT_EQ(result.eeprom_written, 3u);
+    EXPECT_EQ(result.page_size, kPageSize);
+    EXPECT_EQ(result.info_length, 40u);
+    EXPECT_EQ(std::vector<uint8_t>(result.info, result.info + 40), Bytes(40, 9));
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.back(), std::make_pair(3 * kPageSize + 3, 3 * kPageSize + 3));
+    const std::vector<uint8_t> written = m_device.Flash();
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + flash.size()), flash);
     EXPECT_FALSE(m_device.InProgrammingMode());
+}
+
+// A job stopped from another thread leaves the half-written device in its loader; the
+// close sends nothing; a resume job finishes it.
+TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_and_resumed) {
+    const std::vector<uint8_t> flash = Bytes(kPageSize * kPages, 4);
+    // Each write's status reply takes a while.
+    m_sim.AddFault(Fault(devsim::FaultKind::None, 9, -1, std::chrono::milliseconds(60)));
+    std::thread canceller([this] {
+        while (m_device.CommandCount(9) < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        vtx_line_cancel(line());
+    });
+    vtx_program_result result;
+    EXPECT_EQ(vtx_program(line(), VTX_ENTRY_DIRECT, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
+                          VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+              VTX_E_CANCELLED);
+    canceller.join();
+    EXPECT_EQ(result.step, VTX_STEP_FLASH);
+    EXPECT_EQ(result.left, VTX_LEFT_LOADER);
+    EXPECT_LT(result.pages_written, result.pages_planned);
+    EXPECT_LE(m_device.CommandCount(9), 4);
+    EXPECT_TRUE(m_device.InProgrammingMode());
+    EXPECT_EQ(vtx_device_in_loader(line()), 1);
+
+    m_sim.ClearFaults();
+    // Any other job is refused while the device waits, and leaves it waiting.
+    EXPECT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0, 0,
+                          0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+              VTX_E_LOADER_OCCUPIED);
+    EXPECT_TRUE(m_device.InProgrammingMode());
+    EXPECT_EQ(m_device.CommandCount(11), 0);
+    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
+                          VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+              VTX_OK);
+    EXPECT_EQ(m_device.Flash(), flash);
+    EXPECT_FALSE(m_device.InProgrammingMode());
+}
+
+TEST_F(CProgramming, detach_leaves_the_device_in_its_loader_past_the_close) {
+    ASSERT_EQ(vtx_connect_direct(line(), nullptr), VTX_OK);
+    ASSERT_EQ(vtx_detach(line()), VTX_OK);
+    EXPECT_EQ(vtx_to_work(line()), VTX_E_NOT_CONNECTED);
+    m_line.reset();
+    EXPECT_TRUE(m_device.InProgrammingMode());
+    EXPECT_EQ(m_device.CommandCount(11), 0);
 }
 
 }  // namespace

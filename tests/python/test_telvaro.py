@@ -90,7 +90,8 @@ def test_program_writes_flash_and_eeprom_and_reports_progress(devsim, tmp_path, 
         assert not line.device_in_loader
         assert line.info(7)  # back in work mode, answering at its address
     assert geometry == telvaro.ProgramInfo(64, 8, 16)
-    assert calls == [(n, 6) for n in range(1, 7)]
+    # Bytes written of bytes planned: three whole pages, then three EEPROM bytes.
+    assert calls == [(n, 195) for n in (0, 64, 128, 192, 193, 194, 195)]
     written = sim.flash()
     assert written[:150] == flash and written[150:192] == b"\xff" * 42
     assert sim.eeprom()[:3] == eeprom
@@ -111,9 +112,10 @@ def test_program_through_a_relay_and_direct_by_command(devsim):
 def test_progress_stops_the_run_by_result_or_by_exception(devsim):
     sim = devsim("--address", 7, "--page-size", 32, "--pages", 8)
     with telvaro.Line(sim.port) as line:
-        with pytest.raises(telvaro.Stopped):
-            line.program(flash=bytes(32 * 4), address=7, progress=lambda d, t: d == 2)
+        with pytest.raises(telvaro.Stopped) as raised:
+            line.program(flash=bytes(32 * 4), address=7, progress=lambda d, t: d >= 64)
         assert line.device_in_loader
+        assert raised.value.in_loader and raised.value.step == "flash"
 
         class Cancelled(Exception):
             pass
@@ -121,8 +123,12 @@ def test_progress_stops_the_run_by_result_or_by_exception(devsim):
         def cancel(done, total):
             raise Cancelled()
 
+        # The half-written device waits in its loader: only a resume job reaches it.
+        with pytest.raises(telvaro.ProgrammingError) as raised:
+            line.program(flash=bytes(32 * 4), address=7)
+        assert raised.value.token == "loaderOccupied"
         with pytest.raises(Cancelled):
-            line.program(flash=bytes(32 * 4), address=7, progress=cancel)
+            line.program(flash=bytes(32 * 4), resume=True, progress=cancel)
 
 
 def test_a_page_refused_every_time_raises_refused_error(devsim):
