@@ -5,6 +5,7 @@
 # Usage: scripts/install-deps.sh [PURPOSE...]   (quiet and quick when everything is there)
 #   (none)      the build and the demo (scripts/demo.sh)
 #   tests       and the tests (scripts/test.sh): pytest for the Python package
+#   browser     Debian's headless Chromium, its driver and Selenium (the console's page tests)
 #   sanitizers  clang, for the ThreadSanitizer build (VTX_SANITIZE=thread)
 #   fuzz        clang and its libFuzzer runtime (scripts/fuzz.sh)
 #   abi         abigail-tools (scripts/check-abi.sh)
@@ -15,17 +16,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
           procps time file libcli11-dev nlohmann-json3-dev libsrecord-dev libboost-dev
-          scdoc)
+          scdoc libcpp-httplib-dev)
 fuzz=0
 for purpose in "$@"; do
   case $purpose in
     tests) packages+=(python3 python3-pytest) ;;
+    browser) packages+=(chromium chromium-driver python3-selenium) ;;
     sanitizers) packages+=(clang) ;;
     fuzz) packages+=(clang); fuzz=1 ;;
     abi) packages+=(abigail-tools) ;;
     debs) packages+=(debhelper dpkg-dev lintian file) ;;
     windows) packages+=(g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 googletest wine wine64) ;;
-    *) echo "install-deps: unknown purpose $purpose (tests, sanitizers, fuzz, abi, debs, windows)" >&2
+    *) echo "install-deps: unknown purpose $purpose (tests, browser, sanitizers, fuzz, abi, debs, windows)" >&2
        exit 2 ;;
   esac
 done

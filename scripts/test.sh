@@ -8,9 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${VTX_SANITIZE:-0}" = thread ]; then
-  bash scripts/install-deps.sh tests sanitizers
+  bash scripts/install-deps.sh tests browser sanitizers
 else
-  bash scripts/install-deps.sh tests
+  bash scripts/install-deps.sh tests browser
 fi
 
 build=${1:-build}
