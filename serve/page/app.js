@@ -493,13 +493,14 @@ async function runProgram(request, barsBox, stopButton, onJob) {
     return await followJob(started.job, {
       progress: (p) => {
         const b = bars[p.port];
-        if (!b) return;
+        if (!b || b.ended) return;
         b.bar.value = p.percent;
         b.text.textContent = p.step + ' ' + Math.round(p.percent) + ' %' + (p.retries ? ', ' + p.retries + ' retries' : '');
       },
       device: (d) => {
         const b = bars[d.port];
         if (!b) return;
+        b.ended = true;
         if (!d.error) b.bar.value = 100;
         b.text.textContent = resultWord(d) + (d.error ? ' — ' + d.error + ': ' + d.message : ' 100 %');
         b.row.classList.add(d.error ? 'failed' : 'ok');
@@ -512,7 +513,7 @@ async function runProgram(request, barsBox, stopButton, onJob) {
 }
 
 function addResults(body, devices) {
-  for (const d of devices) {
+  for (const d of devices.slice().reverse()) {
     const row = document.createElement('tr');
     cell(row, d.port, 'mono');
     cell(row, resultWord(d), d.error ? 'bad' : 'good');
