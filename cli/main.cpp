@@ -23,7 +23,7 @@ const char kDescription[] =
     "(it refuses to go on when more than one device answers at 255).\n"
     "Licence: GPL-3+ as built (it links srecord); the libraries it uses are not.";
 
-const char* const kCommands[] = {"ports",       "scan",    "info", "state",
+const char* const kCommands[] = {"ports",       "scan",    "info",  "state",
                                  "set-address", "program", "image", "serve"};
 
 std::string VersionText() {
@@ -248,18 +248,20 @@ struct CommandLine {
         serveCommand->add_option("--listen", serve.listen,
                                  "ADDR:PORT to listen on (default 127.0.0.1:8080; any other "
                                  "address than 127.0.0.1 needs an access token)");
-        serveCommand->add_option("--token", serve.token,
-                                 "access token for a non-loopback listen (default: generated "
-                                 "and printed)")
+        serveCommand
+            ->add_option("--token", serve.token,
+                         "access token, needed on any address but 127.0.0.1 (default: generated "
+                         "and printed)")
             ->envname("TELVARO_SERVE_TOKEN");
-        serveCommand->add_option("--image-dir", serve.imageDir,
-                                 "offer the image files of this directory")
+        serveCommand
+            ->add_option("--image-dir", serve.imageDir, "offer the image files of this directory")
             ->type_name("DIR");
-        serveCommand->add_option("--record", serve.record,
-                                 "append each programmed device's line to FILE")
+        serveCommand
+            ->add_option("--record", serve.record, "append each programmed device's line to FILE")
             ->type_name("FILE");
-        serveCommand->add_option("--max-upload", serve.maxUpload,
-                                 "largest request body in bytes (default 33554432)")
+        serveCommand
+            ->add_option("--max-upload", serve.maxUpload,
+                         "largest request body in bytes (default 33554432)")
             ->check(CLI::Range(size_t{1024}, size_t{1} << 32));
     }
 

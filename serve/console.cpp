@@ -49,10 +49,9 @@ void Refuse(Response& res, int http, const std::string& kind, const std::string&
 // The HTTP status of a failure, by its kind.
 int HttpOf(const cli::Failure& failure) {
     static const std::map<std::string, int> kByKind = {
-        {"badRequest", 400}, {"usage", 400},          {"badImageName", 400},
-        {"noImageDir", 400}, {"badImage", 422},       {"noImage", 404},
-        {"noUpload", 404},   {"outsideImageDir", 403}, {"portNotServed", 403},
-        {"noJob", 404},      {"serialTooLarge", 400}};
+        {"badRequest", 400},    {"usage", 400},   {"badImageName", 400},  {"noImageDir", 400},
+        {"badImage", 422},      {"noImage", 404}, {"noUpload", 404},      {"outsideImageDir", 403},
+        {"portNotServed", 403}, {"noJob", 404},   {"serialTooLarge", 400}};
     const auto found = kByKind.find(failure.kind());
     return found != kByKind.end() ? found->second : 502;  // the device or the line failed
 }
@@ -67,7 +66,8 @@ httplib::Server::Handler Guarded(std::function<void(const Request&, Response&)> 
         try {
             handler(req, res);
         } catch (const cli::Failure& failure) {
-            Refuse(res, HttpOf(failure), failure.kind().empty() ? cli::KindOfStatus(failure.status()) : failure.kind(),
+            Refuse(res, HttpOf(failure),
+                   failure.kind().empty() ? cli::KindOfStatus(failure.status()) : failure.kind(),
                    failure.what(), failure.status());
         } catch (const json::exception& error) {
             Refuse(res, 400, "badRequest", std::string("request: ") + error.what(), EX_USAGE);
@@ -156,12 +156,18 @@ cli::ImageFormat FormatOf(const std::string& name) {
 vtx::ProgramEntry EntryOf(const json& body) {
     const std::string entry = TextField(body, "entry", "255");
     vtx::ProgramEntry result;
-    if (entry == "255" || entry == "direct") result.kind = vtx::EntryKind::Direct;
-    else if (entry == "address") result.kind = vtx::EntryKind::Address;
-    else if (entry == "dtr") result.kind = vtx::EntryKind::DtrPulse;
-    else if (entry == "resume") result.kind = vtx::EntryKind::Resume;
-    else throw BadRequest("'entry' is one of 255, address, dtr, resume");
-    if (result.kind == vtx::EntryKind::Address) result.address = IntField(body, "address", 0, 253, {});
+    if (entry == "255" || entry == "direct")
+        result.kind = vtx::EntryKind::Direct;
+    else if (entry == "address")
+        result.kind = vtx::EntryKind::Address;
+    else if (entry == "dtr")
+        result.kind = vtx::EntryKind::DtrPulse;
+    else if (entry == "resume")
+        result.kind = vtx::EntryKind::Resume;
+    else
+        throw BadRequest("'entry' is one of 255, address, dtr, resume");
+    if (result.kind == vtx::EntryKind::Address)
+        result.address = IntField(body, "address", 0, 253, {});
     return result;
 }
 
@@ -169,10 +175,14 @@ vtx::ProgramPolicy PolicyOf(const json& body) {
     vtx::ProgramPolicy policy;
     policy.retries = IntField(body, "retries", 0, 100, 3);
     const std::string leave = TextField(body, "leave", "interrupted");
-    if (leave == "interrupted") policy.leave = vtx::LeavePolicy::Interrupted;
-    else if (leave == "work") policy.leave = vtx::LeavePolicy::Work;
-    else if (leave == "loader") policy.leave = vtx::LeavePolicy::Loader;
-    else throw BadRequest("'leave' is one of interrupted, work, loader");
+    if (leave == "interrupted")
+        policy.leave = vtx::LeavePolicy::Interrupted;
+    else if (leave == "work")
+        policy.leave = vtx::LeavePolicy::Work;
+    else if (leave == "loader")
+        policy.leave = vtx::LeavePolicy::Loader;
+    else
+        throw BadRequest("'leave' is one of interrupted, work, loader");
     policy.eraseRest = BoolField(body, "eraseRest");
     policy.dryRun = BoolField(body, "dryRun");
     return policy;
@@ -225,8 +235,9 @@ void Console::CheckPort(const std::string& port) const {
             served.push_back(info.path);
     if (std::find(served.begin(), served.end(), port) == served.end())
         throw cli::Failure(EX_NOPERM,
-                           "'" + cli::Printable(port) + "' is not a port this console serves "
-                           "(the --port ports, or without --port the machine's serial ports)",
+                           "'" + cli::Printable(port) +
+                               "' is not a port this console serves "
+                               "(the --port ports, or without --port the machine's serial ports)",
                            "portNotServed");
 }
 
@@ -243,7 +254,8 @@ LoadedImage Console::LoadNamed(const json& spec, const std::string& format,
         std::lock_guard<std::mutex> lock(m_uploadMutex);
         const auto found = m_uploads.find(id);
         if (found == m_uploads.end())
-            throw cli::Failure(EX_NOINPUT, "no upload '" + cli::Printable(id) + "' (upload the image again)",
+            throw cli::Failure(EX_NOINPUT,
+                               "no upload '" + cli::Printable(id) + "' (upload the image again)",
                                "noUpload");
         loaded.name = found->second.name;
         path = found->second.path;
@@ -265,9 +277,10 @@ std::string Console::SaveUpload(const std::string& name, const std::string& body
     m_uploads[id] = {name, path};
     while (m_uploads.size() > kKeptUploads) {
         // Ids grow: the smallest number is the oldest.
-        auto oldest = std::min_element(m_uploads.begin(), m_uploads.end(), [](const auto& a, const auto& b) {
-            return std::stoi(a.first.substr(1)) < std::stoi(b.first.substr(1));
-        });
+        auto oldest =
+            std::min_element(m_uploads.begin(), m_uploads.end(), [](const auto& a, const auto& b) {
+                return std::stoi(a.first.substr(1)) < std::stoi(b.first.substr(1));
+            });
         unlink(oldest->second.path.c_str());
         m_uploads.erase(oldest);
     }
@@ -302,7 +315,8 @@ void Console::Mount(httplib::Server& server) {
         if (req.path.rfind("/api/", 0) == 0) {
             problem = m_guard.CheckToken(req.get_header_value("X-Telvaro-Token"));
             if (!problem.empty())
-                return refuse(401, req.has_header("X-Telvaro-Token") ? "tokenWrong" : "tokenMissing",
+                return refuse(401,
+                              req.has_header("X-Telvaro-Token") ? "tokenWrong" : "tokenMissing",
                               problem);
         }
         if (changes && req.has_header("Content-Length")) {
@@ -314,9 +328,9 @@ void Console::Mount(httplib::Server& server) {
         }
         // A page of another site may post only the simple types; these two it cannot.
         const std::string type = req.get_header_value("Content-Type");
-        const bool hasBody = req.has_header("Transfer-Encoding") ||
-                             (req.has_header("Content-Length") &&
-                              req.get_header_value("Content-Length") != "0");
+        const bool hasBody =
+            req.has_header("Transfer-Encoding") ||
+            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
         if (changes && hasBody && type.rfind("application/json", 0) != 0 &&
             type != "application/octet-stream")
             return refuse(415, "contentType",
@@ -327,11 +341,14 @@ void Console::Mount(httplib::Server& server) {
     server.set_error_handler([](const Request& req, Response& res) {
         if (!res.body.empty()) return;
         if (res.status == 413)
-            Refuse(res, 413, "tooLarge", "the request's body is too large (--max-upload)", EX_NOPERM);
+            Refuse(res, 413, "tooLarge", "the request's body is too large (--max-upload)",
+                   EX_NOPERM);
         else if (res.status == 404)
-            Refuse(res, 404, "notFound", cli::Printable(req.path) + ": no such page or API", EX_USAGE);
+            Refuse(res, 404, "notFound", cli::Printable(req.path) + ": no such page or API",
+                   EX_USAGE);
         else
-            Refuse(res, res.status, "badRequest", "HTTP status " + std::to_string(res.status), EX_USAGE);
+            Refuse(res, res.status, "badRequest", "HTTP status " + std::to_string(res.status),
+                   EX_USAGE);
     });
     for (size_t i = 0; i < kPageFileCount; ++i) {
         const PageFile& file = kPageFiles[i];
@@ -348,32 +365,37 @@ void Console::Mount(httplib::Server& server) {
 
 void Console::MountQueries(httplib::Server& server) {
     server.Get("/api/config", Guarded([this](const Request&, Response& res) {
-        Send(res, 200, {{"version", TELVARO_VERSION},
-                        {"ports", ServedPorts()},
-                        {"imageDir", m_imageDir.Given()},
-                        {"maxUpload", m_serve.maxUpload},
-                        {"tokenRequired", m_guard.TokenRequired()}});
-    }));
-    server.Get("/api/ports", Guarded([this](const Request&, Response& res) {
-        const std::vector<std::string> served = ServedPorts();
-        json list = json::array();
-        std::set<std::string> listed;
-        for (const cli::SerialPortInfo& port : cli::ListSerialPorts(cli::SysfsRoot())) {
-            json entry{{"path", port.path}, {"byId", port.byId}, {"driver", port.driver}};
-            if (!port.vendorId.empty())
-                entry["usb"] = {{"vendorId", port.vendorId},         {"productId", port.productId},
-                                {"manufacturer", port.manufacturer}, {"product", port.product},
-                                {"serial", port.serial}};
-            entry["served"] = served.empty() ||
-                              std::find(served.begin(), served.end(), port.path) != served.end();
-            listed.insert(port.path);
-            list.push_back(entry);
-        }
-        for (const std::string& port : served)
-            if (!listed.count(port))
-                list.push_back({{"path", port}, {"byId", ""}, {"driver", ""}, {"served", true}});
-        Send(res, 200, list);
-    }));
+                   Send(res, 200,
+                        {{"version", TELVARO_VERSION},
+                         {"ports", ServedPorts()},
+                         {"imageDir", m_imageDir.Given()},
+                         {"maxUpload", m_serve.maxUpload},
+                         {"tokenRequired", m_guard.TokenRequired()}});
+               }));
+    server.Get(
+        "/api/ports", Guarded([this](const Request&, Response& res) {
+            const std::vector<std::string> served = ServedPorts();
+            json list = json::array();
+            std::set<std::string> listed;
+            for (const cli::SerialPortInfo& port : cli::ListSerialPorts(cli::SysfsRoot())) {
+                json entry{{"path", port.path}, {"byId", port.byId}, {"driver", port.driver}};
+                if (!port.vendorId.empty())
+                    entry["usb"] = {{"vendorId", port.vendorId},
+                                    {"productId", port.productId},
+                                    {"manufacturer", port.manufacturer},
+                                    {"product", port.product},
+                                    {"serial", port.serial}};
+                entry["served"] = served.empty() || std::find(served.begin(), served.end(),
+                                                              port.path) != served.end();
+                listed.insert(port.path);
+                list.push_back(entry);
+            }
+            for (const std::string& port : served)
+                if (!listed.count(port))
+                    list.push_back(
+                        {{"path", port}, {"byId", ""}, {"driver", ""}, {"served", true}});
+            Send(res, 200, list);
+        }));
     using Runner = std::function<json(Job&)>;
     // A short query: its arguments checked, run as a job holding the line, answered
     // when it ends.
@@ -384,13 +406,18 @@ void Console::MountQueries(httplib::Server& server) {
             CheckPort(port);
             const Runner run = prepare(body);
             std::string busy;
-            auto job = m_jobs.Start(kind, {port}, [run](Job& running) {
-                try {
-                    running.Finish(run(running), true);
-                } catch (const cli::Failure& failure) {
-                    running.Finish(cli::FailureJson(failure.kind(), failure.what(), failure.status()), false);
-                }
-            }, busy);
+            auto job = m_jobs.Start(
+                kind, {port},
+                [run](Job& running) {
+                    try {
+                        running.Finish(run(running), true);
+                    } catch (const cli::Failure& failure) {
+                        running.Finish(
+                            cli::FailureJson(failure.kind(), failure.what(), failure.status()),
+                            false);
+                    }
+                },
+                busy);
             if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
             if (!job->WaitFinished(kQueryWait)) return Send(res, 202, job->Summary());
             const json summary = job->Summary();
@@ -398,134 +425,166 @@ void Console::MountQueries(httplib::Server& server) {
         });
     };
     server.Post("/api/info", query("info", [](const json& body) -> Runner {
-        const Target target{TextField(body, "port", ""), Via(body)};
-        const int address = IntField(body, "address", 0, 253, {});
-        return [=](Job& job) { return Info(job, target, address); };
-    }));
+                    const Target target{TextField(body, "port", ""), Via(body)};
+                    const int address = IntField(body, "address", 0, 253, {});
+                    return [=](Job& job) { return Info(job, target, address); };
+                }));
     server.Post("/api/state", query("state", [](const json& body) -> Runner {
-        const Target target{TextField(body, "port", ""), Via(body)};
-        const int address = IntField(body, "address", 0, 253, {});
-        return [=](Job& job) { return State(job, target, address); };
-    }));
+                    const Target target{TextField(body, "port", ""), Via(body)};
+                    const int address = IntField(body, "address", 0, 253, {});
+                    return [=](Job& job) { return State(job, target, address); };
+                }));
     server.Post("/api/set-address", query("set-address", [](const json& body) -> Runner {
-        const Target target{TextField(body, "port", ""), Via(body)};
-        const int from = IntField(body, "oldAddress", 0, 253, {});
-        const int to = IntField(body, "newAddress", 0, 253, {});
-        return [=](Job& job) { return SetAddress(job, target, from, to); };
-    }));
+                    const Target target{TextField(body, "port", ""), Via(body)};
+                    const int from = IntField(body, "oldAddress", 0, 253, {});
+                    const int to = IntField(body, "newAddress", 0, 253, {});
+                    return [=](Job& job) { return SetAddress(job, target, from, to); };
+                }));
 }
 
 void Console::MountImages(httplib::Server& server) {
     server.Get("/api/images", Guarded([this](const Request&, Response& res) {
-        Send(res, 200, {{"imageDir", m_imageDir.Given()}, {"files", m_imageDir.List()}});
-    }));
-    server.Get("/api/image", Guarded([this](const Request& req, Response& res) {
-        json spec = json::object();
-        if (req.has_param("file")) spec["file"] = req.get_param_value("file");
-        else if (req.has_param("upload")) spec["upload"] = req.get_param_value("upload");
-        else throw BadRequest("give ?file=NAME (in --image-dir) or ?upload=ID");
-        const std::string format = req.has_param("format") ? req.get_param_value("format") : "auto";
-        int pageSize = 0;
-        if (req.has_param("pageSize")) {
-            const std::string text = req.get_param_value("pageSize");
-            pageSize = IntField({{"pageSize", text.size() < 6 && !text.empty() &&
-                                                      text.find_first_not_of("0123456789") == std::string::npos
-                                                  ? json(std::stoi(text)) : json(text)}},
-                                "pageSize", 1, 65535, {});
-        }
-        Send(res, 200, ImageSummary(LoadNamed(spec, format, cli::Memory::Flash), pageSize));
-    }));
-    server.Post("/api/uploads", Guarded([this](const Request& req, Response& res) {
-        std::string name = req.has_param("name") ? req.get_param_value("name") : "upload";
-        name = cli::Printable(name.substr(0, 100));
-        if (req.body.empty()) throw BadRequest("the upload is empty");
-        const std::string id = SaveUpload(name, req.body);
-        json summary;
-        try {
-            summary = ImageSummary(LoadNamed({{"upload", id}}, "auto", cli::Memory::Flash), 0);
-        } catch (const cli::Failure& failure) {
-            // Kept: a format given later may read it (a binary that starts like text).
-            Send(res, HttpOf(failure), {{"upload", id}, {"name", name},
-                                        {"error", failure.kind()}, {"message", failure.what()},
-                                        {"status", failure.status()}});
-            return;
-        }
-        Send(res, 201, {{"upload", id}, {"name", name}, {"summary", summary}});
-    }));
+                   Send(res, 200, {{"imageDir", m_imageDir.Given()}, {"files", m_imageDir.List()}});
+               }));
+    server.Get(
+        "/api/image", Guarded([this](const Request& req, Response& res) {
+            json spec = json::object();
+            if (req.has_param("file"))
+                spec["file"] = req.get_param_value("file");
+            else if (req.has_param("upload"))
+                spec["upload"] = req.get_param_value("upload");
+            else
+                throw BadRequest("give ?file=NAME (in --image-dir) or ?upload=ID");
+            const std::string format =
+                req.has_param("format") ? req.get_param_value("format") : "auto";
+            int pageSize = 0;
+            if (req.has_param("pageSize")) {
+                const std::string text = req.get_param_value("pageSize");
+                pageSize = IntField(
+                    {{"pageSize", text.size() < 6 && !text.empty() &&
+                                          text.find_first_not_of("0123456789") == std::string::npos
+                                      ? json(std::stoi(text))
+                                      : json(text)}},
+                    "pageSize", 1, 65535, {});
+            }
+            Send(res, 200, ImageSummary(LoadNamed(spec, format, cli::Memory::Flash), pageSize));
+        }));
+    server.Post(
+        "/api/uploads", Guarded([this](const Request& req, Response& res) {
+            std::string name = req.has_param("name") ? req.get_param_value("name") : "upload";
+            name = cli::Printable(name.substr(0, 100));
+            if (req.body.empty()) throw BadRequest("the upload is empty");
+            const std::string id = SaveUpload(name, req.body);
+            json summary;
+            try {
+                summary = ImageSummary(LoadNamed({{"upload", id}}, "auto", cli::Memory::Flash), 0);
+            } catch (const cli::Failure& failure) {
+                // Kept: a format given later may read it (a binary that starts like text).
+                Send(res, HttpOf(failure),
+                     {{"upload", id},
+                      {"name", name},
+                      {"error", failure.kind()},
+                      {"message", failure.what()},
+                      {"status", failure.status()}});
+                return;
+            }
+            Send(res, 201, {{"upload", id}, {"name", name}, {"summary", summary}});
+        }));
 }
 
 void Console::MountJobs(httplib::Server& server) {
     const auto started = [](Response& res, const std::shared_ptr<Job>& job) {
         res.set_header("Location", "/api/jobs/" + std::to_string(job->id()));
-        Send(res, 202, {{"job", job->id()}, {"events", "/api/jobs/" + std::to_string(job->id()) + "/events"}});
+        Send(
+            res, 202,
+            {{"job", job->id()}, {"events", "/api/jobs/" + std::to_string(job->id()) + "/events"}});
     };
     server.Post("/api/scan", Guarded([this, started](const Request& req, Response& res) {
-        const json body = Body(req);
-        const Target target{TextField(body, "port", ""), Via(body)};
-        CheckPort(target.port);
-        const int from = IntField(body, "from", 0, 253, 0), to = IntField(body, "to", 0, 253, 253);
-        const int timeoutMs = IntField(body, "timeoutMs", 1, 60000, 0 + 500);
-        if (from > to) throw BadRequest("'from' " + std::to_string(from) + " is above 'to' " + std::to_string(to));
-        std::string busy;
-        auto job = m_jobs.Start("scan", {target.port}, [=](Job& running) {
-            try {
-                json result = Scan(running, target, from, to, timeoutMs);
-                running.Finish(result, result["complete"].get<bool>());
-            } catch (const cli::Failure& failure) {
-                running.Finish(cli::FailureJson(failure.kind(), failure.what(), failure.status()), false);
+                    const json body = Body(req);
+                    const Target target{TextField(body, "port", ""), Via(body)};
+                    CheckPort(target.port);
+                    const int from = IntField(body, "from", 0, 253, 0),
+                              to = IntField(body, "to", 0, 253, 253);
+                    const int timeoutMs = IntField(body, "timeoutMs", 1, 60000, 0 + 500);
+                    if (from > to)
+                        throw BadRequest("'from' " + std::to_string(from) + " is above 'to' " +
+                                         std::to_string(to));
+                    std::string busy;
+                    auto job = m_jobs.Start(
+                        "scan", {target.port},
+                        [=](Job& running) {
+                            try {
+                                json result = Scan(running, target, from, to, timeoutMs);
+                                running.Finish(result, result["complete"].get<bool>());
+                            } catch (const cli::Failure& failure) {
+                                running.Finish(cli::FailureJson(failure.kind(), failure.what(),
+                                                                failure.status()),
+                                               false);
+                            }
+                        },
+                        busy);
+                    if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
+                    started(res, job);
+                }));
+    server.Post(
+        "/api/program", Guarded([this, started](const Request& req, Response& res) {
+            const json body = Body(req);
+            auto request = std::make_shared<ProgramRequest>();
+            const auto ports = body.find("ports");
+            if (ports == body.end() || !ports->is_array() || ports->empty() ||
+                ports->size() > kMaxPorts)
+                throw BadRequest("'ports' is a list of 1 to 16 ports");
+            for (const json& port : *ports) {
+                if (!port.is_string())
+                    throw BadRequest("'ports' holds a port that is not a string");
+                CheckPort(port.get<std::string>());
+                if (std::count(request->ports.begin(), request->ports.end(),
+                               port.get<std::string>()))
+                    throw BadRequest("port " + cli::Printable(port.get<std::string>()) +
+                                     " is named twice");
+                request->ports.push_back(port.get<std::string>());
             }
-        }, busy);
-        if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
-        started(res, job);
-    }));
-    server.Post("/api/program", Guarded([this, started](const Request& req, Response& res) {
-        const json body = Body(req);
-        auto request = std::make_shared<ProgramRequest>();
-        const auto ports = body.find("ports");
-        if (ports == body.end() || !ports->is_array() || ports->empty() || ports->size() > kMaxPorts)
-            throw BadRequest("'ports' is a list of 1 to 16 ports");
-        for (const json& port : *ports) {
-            if (!port.is_string()) throw BadRequest("'ports' holds a port that is not a string");
-            CheckPort(port.get<std::string>());
-            if (std::count(request->ports.begin(), request->ports.end(), port.get<std::string>()))
-                throw BadRequest("port " + cli::Printable(port.get<std::string>()) + " is named twice");
-            request->ports.push_back(port.get<std::string>());
-        }
-        request->via = Via(body);
-        request->entry = EntryOf(body);
-        request->policy = PolicyOf(body);
-        const std::string format = TextField(body, "format", "auto");
-        if (body.contains("flash") && !body["flash"].is_null())
-            request->flash = LoadNamed(body["flash"], format, cli::Memory::Flash);
-        if (body.contains("eeprom") && !body["eeprom"].is_null())
-            request->eeprom = LoadNamed(body["eeprom"], format, cli::Memory::Eeprom);
-        std::vector<std::string> rules;
-        if (body.contains("requireInfo")) rules = body["requireInfo"].get<std::vector<std::string>>();
-        request->requireInfo = cli::ParseInfoRules(rules);
-        if (body.contains("serial") && !body["serial"].is_null()) {
-            if (!body["serial"].is_number_unsigned())
-                throw BadRequest("'serial' is a whole number from 0 up");
-            request->serial = body["serial"].get<uint64_t>();
-            request->serialAt = cli::ParseSerialAt(TextField(body, "serialAt", ""));
-            const unsigned bits = 8 * request->serialAt.bytes;
-            const uint64_t last = *request->serial + request->ports.size() - 1;
-            if (bits < 64 && (last >> bits) != 0)
-                throw cli::Failure(EX_USAGE, "serial number " + std::to_string(last) + " does not fit " +
-                                                 std::to_string(request->serialAt.bytes) + " bytes",
-                                   "serialTooLarge");
-        }
-        if (!request->flash && !request->eeprom && !request->serial && !request->policy.dryRun)
-            throw BadRequest("nothing to write: give 'flash', 'eeprom' or 'serial'");
-        std::string busy;
-        auto job = m_jobs.Start("program", request->ports,
-                                [this, request](Job& running) { RunProgram(running, *request, m_production); }, busy);
-        if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
-        started(res, job);
-    }));
-    server.Get("/api/jobs", Guarded([this](const Request&, Response& res) { Send(res, 200, m_jobs.List()); }));
+            request->via = Via(body);
+            request->entry = EntryOf(body);
+            request->policy = PolicyOf(body);
+            const std::string format = TextField(body, "format", "auto");
+            if (body.contains("flash") && !body["flash"].is_null())
+                request->flash = LoadNamed(body["flash"], format, cli::Memory::Flash);
+            if (body.contains("eeprom") && !body["eeprom"].is_null())
+                request->eeprom = LoadNamed(body["eeprom"], format, cli::Memory::Eeprom);
+            std::vector<std::string> rules;
+            if (body.contains("requireInfo"))
+                rules = body["requireInfo"].get<std::vector<std::string>>();
+            request->requireInfo = cli::ParseInfoRules(rules);
+            if (body.contains("serial") && !body["serial"].is_null()) {
+                if (!body["serial"].is_number_unsigned())
+                    throw BadRequest("'serial' is a whole number from 0 up");
+                request->serial = body["serial"].get<uint64_t>();
+                request->serialAt = cli::ParseSerialAt(TextField(body, "serialAt", ""));
+                const unsigned bits = 8 * request->serialAt.bytes;
+                const uint64_t last = *request->serial + request->ports.size() - 1;
+                if (bits < 64 && (last >> bits) != 0)
+                    throw cli::Failure(EX_USAGE,
+                                       "serial number " + std::to_string(last) + " does not fit " +
+                                           std::to_string(request->serialAt.bytes) + " bytes",
+                                       "serialTooLarge");
+            }
+            if (!request->flash && !request->eeprom && !request->serial && !request->policy.dryRun)
+                throw BadRequest("nothing to write: give 'flash', 'eeprom' or 'serial'");
+            std::string busy;
+            auto job = m_jobs.Start(
+                "program", request->ports,
+                [this, request](Job& running) { RunProgram(running, *request, m_production); },
+                busy);
+            if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
+            started(res, job);
+        }));
+    server.Get("/api/jobs",
+               Guarded([this](const Request&, Response& res) { Send(res, 200, m_jobs.List()); }));
     const auto find = [this](const Request& req) {
         auto job = m_jobs.Find(std::stoi(req.matches[1].str().substr(0, 9)));
-        if (!job) throw cli::Failure(EX_USAGE, "no job " + req.matches[1].str().substr(0, 9), "noJob");
+        if (!job)
+            throw cli::Failure(EX_USAGE, "no job " + req.matches[1].str().substr(0, 9), "noJob");
         return job;
     };
     const auto cancel = Guarded([find](const Request& req, Response& res) {
@@ -535,66 +594,71 @@ void Console::MountJobs(httplib::Server& server) {
         Send(res, 202, job->Summary());
     });
     server.Get(R"(/api/jobs/(\d+))", Guarded([find](const Request& req, Response& res) {
-        Send(res, 200, find(req)->Summary());
-    }));
+                   Send(res, 200, find(req)->Summary());
+               }));
     server.Delete(R"(/api/jobs/(\d+))", cancel);
     server.Post(R"(/api/jobs/(\d+)/cancel)", cancel);
-    server.Get(R"(/api/jobs/(\d+)/events)", Guarded([this, find](const Request& req, Response& res) {
-        auto job = find(req);
-        if (++m_streams > kMaxStreams) {
-            --m_streams;
-            return Refuse(res, 503, "tooManyStreams",
-                          "too many event streams are open; follow the job by GET /api/jobs/ID",
-                          EX_TEMPFAIL);
-        }
-        struct Cursor {
-            size_t seq = 0, version = 0;
-            bool ended = false;
-        };
-        auto cursor = std::make_shared<Cursor>();
-        if (req.has_header("Last-Event-ID")) {
-            const std::string last = req.get_header_value("Last-Event-ID");
-            if (!last.empty() && last.size() < 9 && last.find_first_not_of("0123456789") == std::string::npos)
-                cursor->seq = std::stoul(last);
-        }
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, job, cursor](size_t, httplib::DataSink& sink) {
-                if (cursor->ended || m_stopping.load()) {
-                    sink.done();
-                    return true;
-                }
-                const Job::Update update = job->WaitUpdate(cursor->seq, cursor->version, std::chrono::seconds(1));
-                std::string text;
-                for (const JobEvent& event : update.events) text += Sse(event.name, event.data, event.seq);
-                for (const auto& [port, data] : update.progress) {
-                    json entry = data;
-                    entry["port"] = port;
-                    text += Sse("progress", entry, 0);
-                }
-                cursor->seq = update.lastSeq;
-                cursor->version = update.progressVersion;
-                if (update.finished) {
-                    text += Sse("end", job->Summary(), 0);
-                    cursor->ended = true;
-                }
-                if (text.empty()) text = ": waiting\n\n";  // finds a closed connection
-                return sink.write(text.data(), text.size());
-            },
-            [this](bool) { --m_streams; });
-    }));
+    server.Get(
+        R"(/api/jobs/(\d+)/events)", Guarded([this, find](const Request& req, Response& res) {
+            auto job = find(req);
+            if (++m_streams > kMaxStreams) {
+                --m_streams;
+                return Refuse(res, 503, "tooManyStreams",
+                              "too many event streams are open; follow the job by GET /api/jobs/ID",
+                              EX_TEMPFAIL);
+            }
+            struct Cursor {
+                size_t seq = 0, version = 0;
+                bool ended = false;
+            };
+            auto cursor = std::make_shared<Cursor>();
+            if (req.has_header("Last-Event-ID")) {
+                const std::string last = req.get_header_value("Last-Event-ID");
+                if (!last.empty() && last.size() < 9 &&
+                    last.find_first_not_of("0123456789") == std::string::npos)
+                    cursor->seq = std::stoul(last);
+            }
+            res.set_header("X-Accel-Buffering", "no");
+            res.set_chunked_content_provider(
+                "text/event-stream",
+                [this, job, cursor](size_t, httplib::DataSink& sink) {
+                    if (cursor->ended || m_stopping.load()) {
+                        sink.done();
+                        return true;
+                    }
+                    const Job::Update update =
+                        job->WaitUpdate(cursor->seq, cursor->version, std::chrono::seconds(1));
+                    std::string text;
+                    for (const JobEvent& event : update.events)
+                        text += Sse(event.name, event.data, event.seq);
+                    for (const auto& [port, data] : update.progress) {
+                        json entry = data;
+                        entry["port"] = port;
+                        text += Sse("progress", entry, 0);
+                    }
+                    cursor->seq = update.lastSeq;
+                    cursor->version = update.progressVersion;
+                    if (update.finished) {
+                        text += Sse("end", job->Summary(), 0);
+                        cursor->ended = true;
+                    }
+                    if (text.empty()) text = ": waiting\n\n";  // finds a closed connection
+                    return sink.write(text.data(), text.size());
+                },
+                [this](bool) { --m_streams; });
+        }));
     server.Get("/api/production", Guarded([this](const Request&, Response& res) {
-        Send(res, 200, m_production.Tally());
-    }));
+                   Send(res, 200, m_production.Tally());
+               }));
     server.Get("/api/production/record", Guarded([this](const Request&, Response& res) {
-        res.set_header("Content-Disposition", "attachment; filename=\"production-record.jsonl\"");
-        res.set_content(m_production.Lines(), "application/x-ndjson");
-    }));
+                   res.set_header("Content-Disposition",
+                                  "attachment; filename=\"production-record.jsonl\"");
+                   res.set_content(m_production.Lines(), "application/x-ndjson");
+               }));
     server.Delete("/api/production", Guarded([this](const Request&, Response& res) {
-        m_production.Reset();
-        Send(res, 200, m_production.Tally());
-    }));
+                      m_production.Reset();
+                      Send(res, 200, m_production.Tally());
+                  }));
 }
 
 void Console::Shutdown(const std::string& why) {
@@ -610,7 +674,8 @@ void Console::Shutdown(const std::string& why) {
                            ") " + summary["state"].get<std::string>();
         if (result.is_object() && result.contains("devices"))
             for (const json& device : result["devices"])
-                line += "; " + device["port"].get<std::string>() + ": " + device["left"].get<std::string>();
+                line += "; " + device["port"].get<std::string>() + ": " +
+                        device["left"].get<std::string>();
         cli::ErrorLine(line);
     }
     m_stopping.store(true);

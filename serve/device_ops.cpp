@@ -29,7 +29,8 @@ std::string ViaText(const std::vector<int>& via) {
 
 void ThrowIfCancelled(const Job& job, const std::string& what) {
     if (job.Cancelled())
-        throw cli::Failure(EX_TEMPFAIL, "cancelled (" + what + ")", vtx::Token(vtx::JobError::Cancelled));
+        throw cli::Failure(EX_TEMPFAIL, "cancelled (" + what + ")",
+                           vtx::Token(vtx::JobError::Cancelled));
 }
 
 void WaitForQuiet(CPgmComm& link, const Job& job) {
@@ -58,9 +59,7 @@ json ChipsJson(const CArray<CChip, CChip>& chips) {
 
 }  // namespace
 
-CancelScope::CancelScope(const Job& job) {
-    vtx::SetCancelCheck(StopAsked, const_cast<Job*>(&job));
-}
+CancelScope::CancelScope(const Job& job) { vtx::SetCancelCheck(StopAsked, const_cast<Job*>(&job)); }
 
 CancelScope::~CancelScope() { vtx::SetCancelCheck(nullptr, nullptr); }
 
@@ -73,8 +72,7 @@ DeviceLine::DeviceLine(const Target& target) : m_target(target), m_link(target.p
     // A reply that came after its deadline must not pass for the next one's.
     m_link.SetPurgeBeforeRequest(true);
     m_link.RelayThrough(-1);
-    for (auto hop = target.via.rbegin(); hop != target.via.rend(); ++hop)
-        m_link.RelayThrough(*hop);
+    for (auto hop = target.via.rbegin(); hop != target.via.rend(); ++hop) m_link.RelayThrough(*hop);
 }
 
 std::string DeviceLine::DeviceText(int address) const {
@@ -106,7 +104,10 @@ json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
             stoppedAt = address;
             break;
         }
-        job.Progress(target.port, {{"step", "scan"}, {"at", address}, {"from", from}, {"to", to},
+        job.Progress(target.port, {{"step", "scan"},
+                                   {"at", address},
+                                   {"from", from},
+                                   {"to", to},
                                    {"found", found.size()}});
         RP_GETINFO info{};
         if (!line.link().GetInfo(address, &info)) continue;
@@ -129,10 +130,10 @@ json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
                 {"devices", found},     {"unconfirmed", unconfirmed},
                 {"complete", complete}, {"port", target.port}};
     if (!complete)
-        object.update(cli::FailureJson(vtx::Token(vtx::JobError::Cancelled),
-                                       "cancelled (scan stopped before address " +
-                                           std::to_string(stoppedAt) + ")",
-                                       EX_TEMPFAIL));
+        object.update(cli::FailureJson(
+            vtx::Token(vtx::JobError::Cancelled),
+            "cancelled (scan stopped before address " + std::to_string(stoppedAt) + ")",
+            EX_TEMPFAIL));
     return object;
 }
 
@@ -170,7 +171,9 @@ json State(Job& job, const Target& target, int address) {
                            vtx::Token(vtx::LinkError::Refused));
     }
     if (!ok) line.Fail(address, "state query", job);
-    return {{"address", address}, {"via", target.via}, {"chips", ChipsJson(chips)},
+    return {{"address", address},
+            {"via", target.via},
+            {"chips", ChipsJson(chips)},
             {"port", target.port}};
 }
 
@@ -179,7 +182,9 @@ json SetAddress(Job& job, const Target& target, int oldAddress, int newAddress) 
     DeviceLine line(target);
     if (!line.link().ChangeAddr(oldAddress, newAddress))
         line.Fail(oldAddress, "address change, tried for 10 s", job);
-    return {{"oldAddress", oldAddress}, {"newAddress", newAddress}, {"via", target.via},
+    return {{"oldAddress", oldAddress},
+            {"newAddress", newAddress},
+            {"via", target.via},
             {"port", target.port}};
 }
 

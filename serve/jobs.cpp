@@ -99,13 +99,12 @@ json Job::Summary() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     json progress = json::object();
     for (const auto& [port, entry] : m_progress) progress[port] = entry.second;
-    const char* state = !m_finished ? (m_cancelled.load() ? "stopping" : "running")
-                        : m_ok      ? "done"
+    const char* state = !m_finished          ? (m_cancelled.load() ? "stopping" : "running")
+                        : m_ok               ? "done"
                         : m_cancelled.load() ? "cancelled"
                                              : "failed";
-    return {{"id", m_id},       {"kind", m_kind},
-            {"ports", m_ports}, {"state", state},
-            {"progress", progress}, {"result", m_finished ? m_result : json()}};
+    return {{"id", m_id},     {"kind", m_kind},       {"ports", m_ports},
+            {"state", state}, {"progress", progress}, {"result", m_finished ? m_result : json()}};
 }
 
 JobBoard::~JobBoard() {
@@ -113,9 +112,8 @@ JobBoard::~JobBoard() {
     JoinAll();
 }
 
-std::shared_ptr<Job> JobBoard::Start(const std::string& kind,
-                                     const std::vector<std::string>& ports, Work work,
-                                     std::string& busy) {
+std::shared_ptr<Job> JobBoard::Start(const std::string& kind, const std::vector<std::string>& ports,
+                                     Work work, std::string& busy) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::string& port : ports) {
         const auto held = m_held.find(port);
@@ -134,17 +132,17 @@ std::shared_ptr<Job> JobBoard::Start(const std::string& kind,
     m_jobs[job->id()] = job;
     while (m_jobs.size() > kKeptJobs && m_jobs.begin()->second->Finished())
         m_jobs.erase(m_jobs.begin());
-    m_threads.emplace(job->id(), std::thread([this, job, work = std::move(work)] {
-                          try {
-                              work(*job);
-                          } catch (const std::exception& error) {
-                              job->Finish({{"error", "software"}, {"message", error.what()}},
-                                          false);
-                          }
-                          if (!job->HasResult()) job->Finish(json(), false);
-                          Release(*job);
-                          job->End();
-                      }));
+    m_threads.emplace(
+        job->id(), std::thread([this, job, work = std::move(work)] {
+            try {
+                work(*job);
+            } catch (const std::exception& error) {
+                job->Finish({{"error", "software"}, {"message", error.what()}}, false);
+            }
+            if (!job->HasResult()) job->Finish(json(), false);
+            Release(*job);
+            job->End();
+        }));
     return job;
 }
 

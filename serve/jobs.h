@@ -92,7 +92,8 @@ private:
 // A stop hook that is registered for the life of the object.
 class StopHook {
 public:
-    StopHook(Job& job, std::function<void()> stop) : m_job(job), m_handle(job.AddStop(std::move(stop))) {}
+    StopHook(Job& job, std::function<void()> stop)
+        : m_job(job), m_handle(job.AddStop(std::move(stop))) {}
     ~StopHook() { m_job.RemoveStop(m_handle); }
     StopHook(const StopHook&) = delete;
     StopHook& operator=(const StopHook&) = delete;
@@ -126,10 +127,10 @@ private:
 
     mutable std::mutex m_mutex;
     int m_nextId = 1;
-    std::map<int, std::shared_ptr<Job>> m_jobs;       // the latest jobs, oldest dropped first
-    std::map<std::string, int> m_held;                // port -> id of the job holding it
-    std::map<int, std::thread> m_threads;  // of jobs not joined yet
-    std::vector<int> m_ended;              // jobs whose threads have ended their work
+    std::map<int, std::shared_ptr<Job>> m_jobs;  // the latest jobs, oldest dropped first
+    std::map<std::string, int> m_held;           // port -> id of the job holding it
+    std::map<int, std::thread> m_threads;        // of jobs not joined yet
+    std::vector<int> m_ended;                    // jobs whose threads have ended their work
 };
 
 }  // namespace serve

@@ -17,23 +17,34 @@ using nlohmann::json;
 
 const char* StepToken(vtx::ProgramStep step) {
     switch (step) {
-        case vtx::ProgramStep::Entry: return "entry";
-        case vtx::ProgramStep::Check: return "check";
-        case vtx::ProgramStep::Flash: return "flash";
-        case vtx::ProgramStep::Eeprom: return "eeprom";
-        case vtx::ProgramStep::Leave: return "leave";
-        case vtx::ProgramStep::Done: return "done";
+        case vtx::ProgramStep::Entry:
+            return "entry";
+        case vtx::ProgramStep::Check:
+            return "check";
+        case vtx::ProgramStep::Flash:
+            return "flash";
+        case vtx::ProgramStep::Eeprom:
+            return "eeprom";
+        case vtx::ProgramStep::Leave:
+            return "leave";
+        case vtx::ProgramStep::Done:
+            return "done";
     }
     return "unknown";
 }
 
 const char* EntryToken(vtx::EntryKind kind) {
     switch (kind) {
-        case vtx::EntryKind::Address: return "address";
-        case vtx::EntryKind::DtrPulse: return "dtr";
-        case vtx::EntryKind::Resume: return "resume";
-        case vtx::EntryKind::Connected: return "connected";
-        case vtx::EntryKind::Direct: break;
+        case vtx::EntryKind::Address:
+            return "address";
+        case vtx::EntryKind::DtrPulse:
+            return "dtr";
+        case vtx::EntryKind::Resume:
+            return "resume";
+        case vtx::EntryKind::Connected:
+            return "connected";
+        case vtx::EntryKind::Direct:
+            break;
     }
     return "255";
 }
@@ -41,18 +52,25 @@ const char* EntryToken(vtx::EntryKind kind) {
 // The exit status the tool gives a job's failure.
 int StatusOf(const vtx::ProgramResult& result) {
     switch (result.error) {
-        case vtx::JobError::None: return 0;
-        case vtx::JobError::Link: return cli::StatusOfLinkError(result.link);
+        case vtx::JobError::None:
+            return 0;
+        case vtx::JobError::Link:
+            return cli::StatusOfLinkError(result.link);
         case vtx::JobError::ImageTooLarge:
         case vtx::JobError::PageTooLong:
-        case vtx::JobError::Refused: return EX_DATAERR;
+        case vtx::JobError::Refused:
+            return EX_DATAERR;
         case vtx::JobError::SeveralDevices:
         case vtx::JobError::LoaderOccupied:
-        case vtx::JobError::BadJob: return EX_USAGE;
-        case vtx::JobError::Cancelled: return EX_TEMPFAIL;
+        case vtx::JobError::BadJob:
+            return EX_USAGE;
+        case vtx::JobError::Cancelled:
+            return EX_TEMPFAIL;
         case vtx::JobError::GeometryChanged:
-        case vtx::JobError::NotLeft: return EX_IOERR;
-        default: return EX_UNAVAILABLE;
+        case vtx::JobError::NotLeft:
+            return EX_IOERR;
+        default:
+            return EX_UNAVAILABLE;
     }
 }
 
@@ -62,7 +80,8 @@ std::string KindOf(const vtx::ProgramResult& result) {
 
 std::string MessageOf(const vtx::ProgramResult& result, const std::string& port) {
     std::string message = "device on " + port + ": " + vtx::Describe(result.error);
-    if (result.error == vtx::JobError::Link) message += std::string(": ") + vtx::Describe(result.link);
+    if (result.error == vtx::JobError::Link)
+        message += std::string(": ") + vtx::Describe(result.link);
     if (result.page >= 0) message += " (flash page " + std::to_string(result.page) + ")";
     if (result.eepromAddress >= 0)
         message += " (EEPROM byte " + std::to_string(result.eepromAddress) + ")";
@@ -84,7 +103,8 @@ std::string LeftNote(const vtx::ProgramResult& result, const vtx::ProgramPolicy&
                        "to work mode as it is)";
             return "device left in programming mode (leave \"loader\"): program it with entry "
                    "\"resume\", or program it again with leave \"work\"";
-        case vtx::DeviceState::Unknown: break;
+        case vtx::DeviceState::Unknown:
+            break;
     }
     return "device did not acknowledge the return to work mode: it may still be in programming "
            "mode";
@@ -92,9 +112,12 @@ std::string LeftNote(const vtx::ProgramResult& result, const vtx::ProgramPolicy&
 
 const char* LeftToken(vtx::DeviceState state) {
     switch (state) {
-        case vtx::DeviceState::Work: return "work";
-        case vtx::DeviceState::Loader: return "loader";
-        case vtx::DeviceState::Unknown: break;
+        case vtx::DeviceState::Work:
+            return "work";
+        case vtx::DeviceState::Loader:
+            return "loader";
+        case vtx::DeviceState::Unknown:
+            break;
     }
     return "unknown";
 }
@@ -127,7 +150,8 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
     std::optional<uint64_t> serial;
     if (request.serial) serial = *request.serial + index;
     vtx::MemoryImage eeprom = request.eeprom ? request.eeprom->memory : vtx::MemoryImage{};
-    if (serial) eeprom.push_back({request.serialAt.address, cli::SerialBytes(*serial, request.serialAt)});
+    if (serial)
+        eeprom.push_back({request.serialAt.address, cli::SerialBytes(*serial, request.serialAt)});
 
     vtx::ProgramResult result;
     int status = 0;
@@ -138,8 +162,9 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
         DeviceLine line({port, request.via});
         vtx::Programmer programmer(line.link());
         StopHook stop(job, [&programmer] { programmer.Cancel(); });
-        programmer.SetProgress(
-            [&job, &port](const vtx::ProgramProgress& progress) { job.Progress(port, ProgressJson(progress)); });
+        programmer.SetProgress([&job, &port](const vtx::ProgramProgress& progress) {
+            job.Progress(port, ProgressJson(progress));
+        });
         if (!request.requireInfo.empty())
             programmer.SetInfoCheck([&request](const std::vector<uint8_t>& record) {
                 return cli::InfoMismatch(request.requireInfo, record);
@@ -153,9 +178,10 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const std::string left = kind.empty() || result.step != vtx::ProgramStep::Entry || result.info.size()
-                                 ? LeftNote(result, request.policy)
-                                 : "the device did not enter programming mode";
+    const std::string left =
+        kind.empty() || result.step != vtx::ProgramStep::Entry || result.info.size()
+            ? LeftNote(result, request.policy)
+            : "the device did not enter programming mode";
     const bool serialWritten = serial && result.ok() && !request.policy.dryRun;
 
     json flash = ImageJson(request.flash);
@@ -191,15 +217,20 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
         {"host", cli::HostName()},
         {"port", port},
         {"via", request.via},
-        {"address", request.entry.kind == vtx::EntryKind::Address ? json(request.entry.address) : json()},
+        {"address",
+         request.entry.kind == vtx::EntryKind::Address ? json(request.entry.address) : json()},
         {"entry", EntryToken(request.entry.kind)},
         {"info", cli::Hex(result.info.data(), result.info.size())},
         {"image", request.flash ? json(request.flash->name) : json()},
         {"sha256", request.flash ? json(request.flash->image.sha256) : json()},
-        {"eeprom", request.eeprom ? json{{"image", request.eeprom->name}, {"sha256", request.eeprom->image.sha256}} : json()},
+        {"eeprom", request.eeprom ? json{{"image", request.eeprom->name},
+                                         {"sha256", request.eeprom->image.sha256}}
+                                  : json()},
         {"serial", serial ? json(*serial) : json()},
         {"serialWritten", serialWritten},
-        {"result", status == 0 ? (request.policy.dryRun ? "checked" : "ok") : refused ? "refused" : "failed"},
+        {"result", status == 0 ? (request.policy.dryRun ? "checked" : "ok")
+                   : refused   ? "refused"
+                               : "failed"},
         {"status", status},
         {"error", kind.empty() ? json() : json(kind)},
         {"message", message},

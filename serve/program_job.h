@@ -49,8 +49,8 @@ public:
     Production& operator=(const Production&) = delete;
 
     void Add(const nlohmann::json& entry, bool good);
-    nlohmann::json Tally() const;             // {"good", "failed", "yield", "record": [...]}
-    std::string Lines() const;                // the record as JSON lines
+    nlohmann::json Tally() const;  // {"good", "failed", "yield", "record": [...]}
+    std::string Lines() const;     // the record as JSON lines
     void Reset();
 
 private:

@@ -64,8 +64,9 @@ ListenAddress ParseListen(const std::string& text) {
         throw BadListen(text, "the port is 0 to 65535, decimal");
     listen.port = static_cast<int>(port);
     if (listen.host != "localhost" && !DottedQuad(listen.host))
-        throw BadListen(text, "the address is a dotted IPv4 address (no leading zeros) or "
-                              "localhost");
+        throw BadListen(text,
+                        "the address is a dotted IPv4 address (no leading zeros) or "
+                        "localhost");
     return listen;
 }
 
@@ -130,8 +131,9 @@ std::string ImageDir::Resolve(const std::string& name) const {
     if (name.empty() || name.size() > NAME_MAX || name[0] == '.' ||
         name.find('/') != std::string::npos || name.find("..") != std::string::npos || control)
         throw cli::Failure(EX_USAGE,
-                           "'" + name + "' is not a file name of the image directory (no '/', "
-                           "'..', leading '.' or control characters)",
+                           "'" + name +
+                               "' is not a file name of the image directory (no '/', "
+                               "'..', leading '.' or control characters)",
                            "badImageName");
     const std::string path = m_root + "/" + name;
     const std::string real = RealPath(path);

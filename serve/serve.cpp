@@ -100,8 +100,10 @@ int RunServe(const GlobalOptions& options, const ServeOptions& serveOptions) {
     server.set_read_timeout(10);
     server.set_write_timeout(10);
     int port = listen.port;
-    if (port == 0) port = server.bind_to_any_port(listen.host);
-    else if (!server.bind_to_port(listen.host, port)) port = -1;
+    if (port == 0)
+        port = server.bind_to_any_port(listen.host);
+    else if (!server.bind_to_port(listen.host, port))
+        port = -1;
     if (port <= 0)
         throw Failure(EX_UNAVAILABLE, "cannot listen on " + serveOptions.listen, "listenFailed");
     serve::Console console(options, serveOptions, serve::Guard(listen, port, token));
@@ -118,7 +120,8 @@ int RunServe(const GlobalOptions& options, const ServeOptions& serveOptions) {
         ended.store(true);
     });
     while (!StopRequested() && !ended.load()) SleepUnlessStopped(100);
-    console.Shutdown(StopRequested() ? "stopped by " + SignalName(StopSignal()) : "the server ended");
+    console.Shutdown(StopRequested() ? "stopped by " + SignalName(StopSignal())
+                                     : "the server ended");
     server.stop();
     listener.join();
     ErrorLine("telvaro serve: stopped");

@@ -138,9 +138,14 @@ def test_program_writes_the_image_and_counts_it_in_the_production_record(devsim,
         assert sim.eeprom()[0x10:0x14] == (1000 + i).to_bytes(4, "little")
     tally = c.get("/api/production").json()
     assert (tally["good"], tally["failed"], tally["yield"]) == (2, 0, 1.0)
-    lines = c.get("/api/production/record").body.decode().splitlines()
+    download = c.get("/api/production/record")
+    assert download.headers["Content-Type"] == "application/x-ndjson"
+    lines = download.body.decode().splitlines()
     assert sorted(json.loads(line)["serial"] for line in lines) == [1000, 1001]
     assert all(json.loads(line)["result"] == "ok" for line in lines)
+    assert [j["id"] for j in c.get("/api/jobs").json()] == [job]
+    cleared = c.delete("/api/production").json()
+    assert (cleared["good"], cleared["record"]) == (0, [])
 
 
 def test_a_refused_device_counts_as_failed(devsim, console, images):
