@@ -12,6 +12,7 @@
 
 #include "device_ops.h"
 #include "failure.h"
+#include "numbers.h"
 #include "output.h"
 #include "page_files.h"
 #include "ports.h"
@@ -338,6 +339,16 @@ void Console::Mount(httplib::Server& server) {
                           "for an image)");
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
+        std::string what = "unknown failure";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        Refuse(res, 500, "software", "the console failed: " + what, EX_SOFTWARE);
+    });
     server.set_error_handler([](const Request& req, Response& res) {
         if (!res.body.empty()) return;
         if (res.status == 413)
@@ -446,29 +457,26 @@ void Console::MountImages(httplib::Server& server) {
     server.Get("/api/images", Guarded([this](const Request&, Response& res) {
                    Send(res, 200, {{"imageDir", m_imageDir.Given()}, {"files", m_imageDir.List()}});
                }));
-    server.Get(
-        "/api/image", Guarded([this](const Request& req, Response& res) {
-            json spec = json::object();
-            if (req.has_param("file"))
-                spec["file"] = req.get_param_value("file");
-            else if (req.has_param("upload"))
-                spec["upload"] = req.get_param_value("upload");
-            else
-                throw BadRequest("give ?file=NAME (in --image-dir) or ?upload=ID");
-            const std::string format =
-                req.has_param("format") ? req.get_param_value("format") : "auto";
-            int pageSize = 0;
-            if (req.has_param("pageSize")) {
-                const std::string text = req.get_param_value("pageSize");
-                pageSize = IntField(
-                    {{"pageSize", text.size() < 6 && !text.empty() &&
-                                          text.find_first_not_of("0123456789") == std::string::npos
-                                      ? json(std::stoi(text))
-                                      : json(text)}},
-                    "pageSize", 1, 65535, {});
-            }
-            Send(res, 200, ImageSummary(LoadNamed(spec, format, cli::Memory::Flash), pageSize));
-        }));
+    server.Get("/api/image", Guarded([this](const Request& req, Response& res) {
+                   json spec = json::object();
+                   if (req.has_param("file"))
+                       spec["file"] = req.get_param_value("file");
+                   else if (req.has_param("upload"))
+                       spec["upload"] = req.get_param_value("upload");
+                   else
+                       throw BadRequest("give ?file=NAME (in --image-dir) or ?upload=ID");
+                   const std::string format =
+                       req.has_param("format") ? req.get_param_value("format") : "auto";
+                   int pageSize = 0;
+                   if (req.has_param("pageSize")) {
+                       const std::optional<long> number =
+                           cli::ParseNumber(req.get_param_value("pageSize"), 1, 65535);
+                       if (!number) throw BadRequest("'pageSize' is not a number from 1 to 65535");
+                       pageSize = static_cast<int>(*number);
+                   }
+                   Send(res, 200,
+                        ImageSummary(LoadNamed(spec, format, cli::Memory::Flash), pageSize));
+               }));
     server.Post(
         "/api/uploads", Guarded([this](const Request& req, Response& res) {
             std::string name = req.has_param("name") ? req.get_param_value("name") : "upload";
@@ -505,7 +513,7 @@ void Console::MountJobs(httplib::Server& server) {
                     CheckPort(target.port);
                     const int from = IntField(body, "from", 0, 253, 0),
                               to = IntField(body, "to", 0, 253, 253);
-                    const int timeoutMs = IntField(body, "timeoutMs", 1, 60000, 0 + 500);
+                    const int timeoutMs = IntField(body, "timeoutMs", 1, 60000, 500);
                     if (from > to)
                         throw BadRequest("'from' " + std::to_string(from) + " is above 'to' " +
                                          std::to_string(to));

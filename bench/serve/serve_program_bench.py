@@ -2,7 +2,8 @@
 """Programs a 64 KiB flash image into 4 devsim devices on paced pseudo-terminals, once
 with `telvaro program` (all four ports in one run) and once as a program job of
 `telvaro serve` (the same four ports, followed to its end by its event stream), several
-rounds alternating, and prints the median wall time of each and their ratio.
+rounds alternating, and prints the median wall time of each and their ratio (and that of the fastest runs, which other load on
+the machine disturbs least).
 
 Usage: bench/serve/serve_program_bench.py [BUILD_DIR] (default: build)
 Environment: ROUNDS (default 3), PACE_US (µs between devsim's reply bytes, default 260,
@@ -136,7 +137,8 @@ def main():
               f"{ROUNDS} rounds")
         print(f"  telvaro program            median {a:7.3f} s  ({', '.join(f'{t:.3f}' for t in tool)})")
         print(f"  telvaro serve program job  median {b:7.3f} s  ({', '.join(f'{t:.3f}' for t in console)})")
-        print(f"  ratio console / tool: {b / a:.3f}")
+        print(f"  ratio console / tool: {b / a:.3f} (medians), {min(console) / min(tool):.3f} "
+              "(fastest runs, the least disturbed by other load)")
 
 
 main()

@@ -109,6 +109,9 @@ def test_image_summary_from_the_directory_and_from_an_upload(devsim, console, im
     assert upload.json()["summary"]["sha256"] == summary["sha256"]
     again = c.get("/api/image?upload=" + upload.json()["upload"]).json()
     assert again["ranges"] == summary["ranges"] and again["image"] == "fw.hex"
+    for size in ("0", "65536", "x", "010"):
+        reply = c.get("/api/image?file=firmware.hex&pageSize=" + size)
+        assert reply.status == 400 and reply.json()["error"] == "badRequest", size
     bad = c.post("/api/uploads?name=x.txt", b"hello, not an image\n",
                  content_type="application/octet-stream")
     assert bad.status == 422 and bad.json()["error"] == "badImage"
