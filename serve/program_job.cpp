@@ -156,6 +156,7 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
     vtx::ProgramResult result;
     int status = 0;
     std::string kind, message;
+    bool opened = true;
     const auto begin = std::chrono::steady_clock::now();
     try {
         CancelScope scope(job);
@@ -174,14 +175,13 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
         status = StatusOf(result);
         if (!result.ok()) kind = KindOf(result), message = MessageOf(result, port);
     } catch (const cli::Failure& failure) {  // the port did not open
+        opened = false;
         status = failure.status(), kind = failure.kind(), message = failure.what();
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const std::string left =
-        kind.empty() || result.step != vtx::ProgramStep::Entry || result.info.size()
-            ? LeftNote(result, request.policy)
-            : "the device did not enter programming mode";
+        opened ? LeftNote(result, request.policy) : "the port did not open: nothing was sent";
     const bool serialWritten = serial && result.ok() && !request.policy.dryRun;
 
     json flash = ImageJson(request.flash);

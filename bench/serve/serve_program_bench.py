@@ -71,7 +71,8 @@ def run_tool(ports, image):
     result = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     seconds = time.monotonic() - began
     if result.returncode != 0:
-        sys.exit("telvaro program failed: " + result.stdout + result.stderr)
+        print("  telvaro program failed (run not counted): " + result.stderr.strip().splitlines()[-1])
+        return None
     return seconds
 
 
@@ -103,7 +104,8 @@ def run_console(ports, work, image_dir):
                 end = json.loads(stream.fp.readline().decode()[6:])
         seconds = time.monotonic() - began
         if end["state"] != "done":
-            sys.exit("the program job failed: " + json.dumps(end))
+            print("  the program job failed (run not counted): " + json.dumps(end["result"]))
+            return None
         return seconds
     finally:
         stop(process)
@@ -125,16 +127,19 @@ def main():
                 sims = devices(work)
                 ports = [port for _, port in sims]
                 try:
-                    if runner == "tool":
-                        tool.append(run_tool(ports, image))
-                    else:
-                        console.append(run_console(ports, work, image_dir))
+                    seconds = (run_tool(ports, image) if runner == "tool"
+                               else run_console(ports, work, image_dir))
+                    if seconds is not None:
+                        (tool if runner == "tool" else console).append(seconds)
                 finally:
                     for process, _ in sims:
                         stop(process)
+        if not tool or not console:
+            sys.exit("no run of one side succeeded")
         a, b = statistics.median(tool), statistics.median(console)
         print(f"64 KiB flash image into {PORTS} devices, replies paced {PACE_US} µs/byte, "
-              f"{ROUNDS} rounds")
+              f"{ROUNDS} rounds ({ROUNDS - len(tool)} tool and {ROUNDS - len(console)} console "
+              "runs failed)")
         print(f"  telvaro program            median {a:7.3f} s  ({', '.join(f'{t:.3f}' for t in tool)})")
         print(f"  telvaro serve program job  median {b:7.3f} s  ({', '.join(f'{t:.3f}' for t in console)})")
         print(f"  ratio console / tool: {b / a:.3f} (medians), {min(console) / min(tool):.3f} "

@@ -327,3 +327,15 @@ def test_bad_requests_are_named(devsim, console):
     broken = c.post("/api/info", b"{not json", content_type="application/json")
     assert broken.status == 400 and broken.json()["error"] == "badRequest"
     assert c.get("/api/jobs/999").json()["error"] == "noJob"
+
+
+def test_a_port_that_does_not_open_is_named_by_its_open_error(console, images, tmp_path):
+    absent = str(tmp_path / "no-such-port")
+    c = console([absent], "--image-dir", images)
+    info = c.post("/api/info", {"port": absent, "address": 5})
+    assert info.status == 502 and info.json()["error"] == "portNotFound"
+    assert info.json()["message"] == absent + ": no such port"
+    job = start_program(c, {"ports": [absent], "flash": {"file": "firmware.bin"}})
+    device = c.wait_job(job)["result"]["devices"][0]
+    assert device["error"] == "portNotFound"
+    assert device["left"] == "the port did not open: nothing was sent"
