@@ -37,5 +37,8 @@ int RunInfo(const GlobalOptions& options, int address);
 int RunState(const GlobalOptions& options, int address);
 int RunSetAddress(const GlobalOptions& options, int oldAddress, int newAddress, bool force);
 int RunProgram(const GlobalOptions& options, const ProgramOptions& program);
+// serve/serve.h
+struct ServeOptions;
+int RunServe(const GlobalOptions& options, const ServeOptions& serve);
 
 }  // namespace cli

@@ -14,6 +14,7 @@
 #include "failure.h"
 #include "numbers.h"
 #include "output.h"
+#include "serve.h"
 #include "signals.h"
 
 namespace {
@@ -26,8 +27,8 @@ const char kDescription[] =
     "(it refuses to go on when more than one device answers at 255).\n"
     "Licence: GPL-3+ as built (it links srecord); the libraries it uses are not.";
 
-const char* const kCommands[] = {"ports",       "scan",    "info", "state",
-                                 "set-address", "program", "image"};
+const char* const kCommands[] = {"ports",       "scan",    "info",  "state",
+                                 "set-address", "program", "image", "serve"};
 
 std::string VersionText() {
     char text[160];
@@ -105,6 +106,7 @@ struct CommandLine {
     cli::ScanOptions scan;
     cli::ProgramOptions program;
     cli::ImageOptions image;
+    cli::ServeOptions serve;
     int address = 0, oldAddress = 0, newAddress = 0;
     bool forceAddress = false;
     CLI::App* ports = nullptr;
@@ -114,6 +116,7 @@ struct CommandLine {
     CLI::App* setAddress = nullptr;
     CLI::App* programCommand = nullptr;
     CLI::App* imageCommand = nullptr;
+    CLI::App* serveCommand = nullptr;
 
     CommandLine() {
         app.set_version_flag("--version", VersionText());
@@ -124,6 +127,7 @@ struct CommandLine {
         AddProgram();
         AddProduction();
         AddImage();
+        AddServe();
     }
 
     void AddGlobalOptions() {
@@ -262,6 +266,29 @@ struct CommandLine {
                   "count the flash pages of this size that the image touches");
     }
 
+    void AddServe() {
+        serveCommand = app.add_subcommand(
+            "serve", "the service console in the browser: a page and a JSON API on ADDR:PORT");
+        serveCommand->add_option("--listen", serve.listen,
+                                 "ADDR:PORT to listen on (default 127.0.0.1:8080; any other "
+                                 "address than 127.0.0.1 needs an access token)");
+        serveCommand
+            ->add_option("--token", serve.token,
+                         "access token, needed on any address but 127.0.0.1 (default: generated "
+                         "and printed)")
+            ->envname("TELVARO_SERVE_TOKEN");
+        serveCommand
+            ->add_option("--image-dir", serve.imageDir, "offer the image files of this directory")
+            ->type_name("DIR");
+        serveCommand
+            ->add_option("--record", serve.record, "append each programmed device's line to FILE")
+            ->type_name("FILE");
+        serveCommand
+            ->add_option("--max-upload", serve.maxUpload,
+                         "largest request body in bytes (default 33554432)")
+            ->check(CLI::Range(size_t{1024}, size_t{1} << 32));
+    }
+
     int Run() {
         if (*ports) return cli::RunPorts(options);
         if (*scanCommand) return cli::RunScan(options, scan);
@@ -270,6 +297,7 @@ struct CommandLine {
         if (*setAddress) return cli::RunSetAddress(options, oldAddress, newAddress, forceAddress);
         if (*programCommand) return cli::RunProgram(options, program);
         if (*imageCommand) return cli::RunImage(options, image);
+        if (*serveCommand) return cli::RunServe(options, serve);
         return EX_USAGE;
     }
 };

@@ -6,6 +6,7 @@
 #   (none)      the build and the demo (scripts/demo.sh): compiler, CMake, the libraries
 #               the programs use, GoogleTest (configuring builds the tests), scdoc
 #   tests       and the tests (scripts/test.sh): python3 and pytest for the Python package
+#   browser     Debian's headless Chromium, its driver and Selenium (the console's page tests)
 #   sanitizers  clang, for the ThreadSanitizer build (VTX_SANITIZE=thread)
 #   fuzz        clang and its libFuzzer runtime (scripts/fuzz.sh)
 #   abi         abigail-tools (scripts/check-abi.sh)
@@ -18,11 +19,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(cmake make g++ pkg-config libssl-dev libgtest-dev libgmock-dev libcli11-dev
-          nlohmann-json3-dev libsrecord-dev libboost-dev scdoc)
+          nlohmann-json3-dev libsrecord-dev libboost-dev libcpp-httplib-dev scdoc)
 fuzz=0
 for purpose in "$@"; do
   case $purpose in
     tests) packages+=(python3 python3-pytest mono-mcs mono-runtime) ;;
+    browser) packages+=(chromium chromium-driver python3-selenium) ;;
     sanitizers) packages+=(clang) ;;
     fuzz) packages+=(clang); fuzz=1 ;;
     abi) packages+=(abigail-tools) ;;
@@ -31,7 +33,7 @@ for purpose in "$@"; do
     bench) packages+=(time openssl) ;;
     fresh) packages+=(debootstrap) ;;
     *) echo "install-deps: unknown purpose $purpose" \
-            "(tests, sanitizers, fuzz, abi, debs, windows, bench, fresh)" >&2
+            "(tests, browser, sanitizers, fuzz, abi, debs, windows, bench, fresh)" >&2
        exit 2 ;;
   esac
 done

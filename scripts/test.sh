@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The service console's page tests drive Debian's headless Chromium.
+bash scripts/install-deps.sh browser
 build=${1:-build}
 VTX_PYTHON_TESTS=${VTX_PYTHON_TESTS:-ON} bash scripts/configure.sh "$build"
 cmake --build "$build" -j"$(nproc)"

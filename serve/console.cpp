@@ -1,0 +1,693 @@
+#include "console.h"
+
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "device_ops.h"
+#include "failure.h"
+#include "numbers.h"
+#include "output.h"
+#include "page_files.h"
+#include "ports.h"
+
+namespace cli {
+std::string SysfsRoot();
+}
+
+namespace serve {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+using nlohmann::json;
+
+// Uploaded images kept at once; the oldest is dropped for a new one.
+constexpr size_t kKeptUploads = 32;
+// Event streams open at once; each holds a worker of the server.
+constexpr int kMaxStreams = 12;
+constexpr size_t kMaxPorts = 16;
+constexpr size_t kMaxHops = 16;
+// The longest a query's answer is awaited (an address change retries for 10 s).
+constexpr auto kQueryWait = std::chrono::seconds(30);
+
+void Send(Response& res, int http, const json& body) {
+    res.status = http;
+    res.set_content(body.dump(), "application/json");
+}
+
+void Refuse(Response& res, int http, const std::string& kind, const std::string& message,
+            int status) {
+    Send(res, http, cli::FailureJson(kind, message, status));
+}
+
+// The HTTP status of a failure, by its kind.
+int HttpOf(const cli::Failure& failure) {
+    static const std::map<std::string, int> kByKind = {
+        {"badRequest", 400},    {"usage", 400},   {"badImageName", 400},  {"noImageDir", 400},
+        {"badImage", 422},      {"noImage", 404}, {"noUpload", 404},      {"outsideImageDir", 403},
+        {"portNotServed", 403}, {"noJob", 404},   {"serialTooLarge", 400}};
+    const auto found = kByKind.find(failure.kind());
+    return found != kByKind.end() ? found->second : 502;  // the device or the line failed
+}
+
+cli::Failure BadRequest(const std::string& message) {
+    return cli::Failure(EX_USAGE, message, "badRequest");
+}
+
+// A handler whose failures become JSON refusals.
+httplib::Server::Handler Guarded(std::function<void(const Request&, Response&)> handler) {
+    return [handler = std::move(handler)](const Request& req, Response& res) {
+        try {
+            handler(req, res);
+        } catch (const cli::Failure& failure) {
+            Refuse(res, HttpOf(failure),
+                   failure.kind().empty() ? cli::KindOfStatus(failure.status()) : failure.kind(),
+                   failure.what(), failure.status());
+        } catch (const json::exception& error) {
+            Refuse(res, 400, "badRequest", std::string("request: ") + error.what(), EX_USAGE);
+        }
+    };
+}
+
+json Body(const Request& req) {
+    if (req.body.empty()) return json::object();
+    json body = json::parse(req.body);
+    if (!body.is_object()) throw BadRequest("the request's body is not a JSON object");
+    return body;
+}
+
+int IntField(const json& body, const char* name, long min, long max, std::optional<int> fallback) {
+    const auto found = body.find(name);
+    if (found == body.end() || found->is_null()) {
+        if (fallback) return *fallback;
+        throw BadRequest(std::string("'") + name + "' is missing");
+    }
+    if (!found->is_number_integer() || found->get<long>() < min || found->get<long>() > max)
+        throw BadRequest(std::string("'") + name + "' is not a whole number from " +
+                         std::to_string(min) + " to " + std::to_string(max));
+    return found->get<int>();
+}
+
+bool BoolField(const json& body, const char* name) {
+    const auto found = body.find(name);
+    if (found == body.end() || found->is_null()) return false;
+    if (!found->is_boolean()) throw BadRequest(std::string("'") + name + "' is not true or false");
+    return found->get<bool>();
+}
+
+std::string TextField(const json& body, const char* name, const std::string& fallback) {
+    const auto found = body.find(name);
+    if (found == body.end() || found->is_null()) return fallback;
+    if (!found->is_string()) throw BadRequest(std::string("'") + name + "' is not a string");
+    return found->get<std::string>();
+}
+
+std::vector<int> Via(const json& body) {
+    std::vector<int> via;
+    const auto found = body.find("via");
+    if (found == body.end() || found->is_null()) return via;
+    if (!found->is_array() || found->size() > kMaxHops)
+        throw BadRequest("'via' is not a list of at most 16 hops");
+    for (const json& hop : *found) {
+        if (!hop.is_number_integer() || hop.get<long>() < 0 || hop.get<long>() > 253)
+            throw BadRequest("'via' holds a hop that is not an address from 0 to 253");
+        via.push_back(hop.get<int>());
+    }
+    return via;
+}
+
+// {"image": ...} as `image --json` prints it.
+json ImageSummary(const LoadedImage& file, int pageSize) {
+    const cli::Image& image = file.image;
+    json ranges = json::array();
+    std::set<uint32_t> pages;
+    for (const vtx::MemoryRun& run : file.memory) {
+        ranges.push_back({run.address, run.address + run.bytes.size() - 1});
+        if (pageSize > 0)
+            for (uint64_t page = run.address / pageSize;
+                 page <= (run.address + run.bytes.size() - 1) / pageSize; ++page)
+                pages.insert(static_cast<uint32_t>(page));
+    }
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", image.crc32);
+    json object{{"image", file.name},          {"format", cli::ImageFormatToken(image.format)},
+                {"fileBytes", image.fileSize}, {"dataBytes", image.bytes.size()},
+                {"end", image.End()},          {"ranges", ranges},
+                {"sha256", image.sha256},      {"crc32", crc}};
+    if (pageSize > 0) {
+        object["pageSize"] = pageSize;
+        object["pages"] = std::vector<uint32_t>(pages.begin(), pages.end());
+    }
+    return object;
+}
+
+cli::ImageFormat FormatOf(const std::string& name) {
+    static const std::set<std::string> kFormats = {"auto", "ihex", "srec", "bin"};
+    if (!kFormats.count(name)) throw BadRequest("'format' is one of auto, ihex, srec, bin");
+    return cli::ParseImageFormat(name);
+}
+
+vtx::ProgramEntry EntryOf(const json& body) {
+    const std::string entry = TextField(body, "entry", "255");
+    vtx::ProgramEntry result;
+    if (entry == "255" || entry == "direct")
+        result.kind = vtx::EntryKind::Direct;
+    else if (entry == "address")
+        result.kind = vtx::EntryKind::Address;
+    else if (entry == "dtr")
+        result.kind = vtx::EntryKind::DtrPulse;
+    else if (entry == "resume")
+        result.kind = vtx::EntryKind::Resume;
+    else
+        throw BadRequest("'entry' is one of 255, address, dtr, resume");
+    if (result.kind == vtx::EntryKind::Address)
+        result.address = IntField(body, "address", 0, 253, {});
+    return result;
+}
+
+vtx::ProgramPolicy PolicyOf(const json& body) {
+    vtx::ProgramPolicy policy;
+    policy.retries = IntField(body, "retries", 0, 100, 3);
+    const std::string leave = TextField(body, "leave", "interrupted");
+    if (leave == "interrupted")
+        policy.leave = vtx::LeavePolicy::Interrupted;
+    else if (leave == "work")
+        policy.leave = vtx::LeavePolicy::Work;
+    else if (leave == "loader")
+        policy.leave = vtx::LeavePolicy::Loader;
+    else
+        throw BadRequest("'leave' is one of interrupted, work, loader");
+    policy.eraseRest = BoolField(body, "eraseRest");
+    policy.dryRun = BoolField(body, "dryRun");
+    return policy;
+}
+
+std::string Sse(const std::string& event, const json& data, size_t id) {
+    std::string text = id ? "id: " + std::to_string(id) + "\n" : "";
+    return text + "event: " + event + "\ndata: " + data.dump() + "\n\n";
+}
+
+}  // namespace
+
+UploadDir::UploadDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/telvaro-serve-XXXXXX";
+    if (!mkdtemp(&pattern[0]))
+        throw cli::Failure(EX_CANTCREAT, pattern + ": cannot make the upload directory", "io");
+    m_path = pattern;
+}
+
+UploadDir::~UploadDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+Console::Console(const cli::GlobalOptions& options, const cli::ServeOptions& serve, Guard guard)
+    : m_options(options),
+      m_serve(serve),
+      m_guard(std::move(guard)),
+      m_imageDir(serve.imageDir),
+      m_production(serve.record) {}
+
+std::vector<std::string> Console::ServedPorts() const {
+    std::vector<std::string> ports;
+    for (const std::string& entry : m_options.ports) {
+        size_t start = 0;
+        while (start <= entry.size()) {
+            const size_t comma = std::min(entry.find(',', start), entry.size());
+            if (comma > start) ports.push_back(entry.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+    return ports;
+}
+
+void Console::CheckPort(const std::string& port) const {
+    std::vector<std::string> served = ServedPorts();
+    if (served.empty())
+        for (const cli::SerialPortInfo& info : cli::ListSerialPorts(cli::SysfsRoot()))
+            served.push_back(info.path);
+    if (std::find(served.begin(), served.end(), port) == served.end())
+        throw cli::Failure(EX_NOPERM,
+                           "'" + cli::Printable(port) +
+                               "' is not a port this console serves "
+                               "(the --port ports, or without --port the machine's serial ports)",
+                           "portNotServed");
+}
+
+LoadedImage Console::LoadNamed(const json& spec, const std::string& format,
+                               cli::Memory memory) const {
+    if (!spec.is_object()) throw BadRequest("an image is {\"file\": NAME} or {\"upload\": ID}");
+    LoadedImage loaded;
+    std::string path;
+    if (spec.contains("file")) {
+        loaded.name = TextField(spec, "file", "");
+        path = m_imageDir.Resolve(loaded.name);
+    } else {
+        const std::string id = TextField(spec, "upload", "");
+        std::lock_guard<std::mutex> lock(m_uploadMutex);
+        const auto found = m_uploads.find(id);
+        if (found == m_uploads.end())
+            throw cli::Failure(EX_NOINPUT,
+                               "no upload '" + cli::Printable(id) + "' (upload the image again)",
+                               "noUpload");
+        loaded.name = found->second.name;
+        path = found->second.path;
+    }
+    loaded.image = cli::LoadImage(path, FormatOf(format), memory);
+    loaded.image.path = loaded.name;
+    loaded.memory = cli::ToMemoryImage(loaded.image);
+    return loaded;
+}
+
+std::string Console::SaveUpload(const std::string& name, const std::string& body) {
+    std::lock_guard<std::mutex> lock(m_uploadMutex);
+    const std::string id = "u" + std::to_string(m_nextUpload++);
+    const std::string path = m_uploadDir.path() + "/" + id;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    out.close();
+    if (!out) throw cli::Failure(EX_IOERR, "the upload could not be stored", "io");
+    m_uploads[id] = {name, path};
+    while (m_uploads.size() > kKeptUploads) {
+        // Ids grow: the smallest number is the oldest.
+        auto oldest =
+            std::min_element(m_uploads.begin(), m_uploads.end(), [](const auto& a, const auto& b) {
+                return std::stoi(a.first.substr(1)) < std::stoi(b.first.substr(1));
+            });
+        unlink(oldest->second.path.c_str());
+        m_uploads.erase(oldest);
+    }
+    return id;
+}
+
+void Console::Mount(httplib::Server& server) {
+    server.set_default_headers({
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+         "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+    });
+    server.set_pre_routing_handler([this](const Request& req, Response& res) {
+        const auto refuse = [&](int http, const std::string& kind, const std::string& message) {
+            cli::ErrorLine("telvaro serve: refused " + req.method + " " + cli::Printable(req.path) +
+                           " from " + req.remote_addr + ": " + message);
+            Refuse(res, http, kind, message, EX_NOPERM);
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        std::string problem = m_guard.CheckHost(req.get_header_value("Host"));
+        if (!problem.empty()) return refuse(403, "foreignHost", problem);
+        const bool changes = req.method != "GET" && req.method != "HEAD";
+        if (changes) {
+            problem = m_guard.CheckOrigin(req.get_header_value("Origin"));
+            if (!problem.empty()) return refuse(403, "foreignOrigin", problem);
+        }
+        if (req.path.rfind("/api/", 0) == 0) {
+            problem = m_guard.CheckToken(req.get_header_value("X-Telvaro-Token"));
+            if (!problem.empty())
+                return refuse(401,
+                              req.has_header("X-Telvaro-Token") ? "tokenWrong" : "tokenMissing",
+                              problem);
+        }
+        if (changes && req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            if (length.size() > 18 || std::stoull("0" + length) > m_serve.maxUpload)
+                return refuse(413, "tooLarge",
+                              "the request's body (" + length + " bytes) is larger than " +
+                                  std::to_string(m_serve.maxUpload) + " bytes (--max-upload)");
+        }
+        // A page of another site may post only the simple types; these two it cannot.
+        const std::string type = req.get_header_value("Content-Type");
+        const bool hasBody =
+            req.has_header("Transfer-Encoding") ||
+            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+        if (changes && hasBody && type.rfind("application/json", 0) != 0 &&
+            type != "application/octet-stream")
+            return refuse(415, "contentType",
+                          "the body must be application/json (or application/octet-stream "
+                          "for an image)");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_exception_handler([](const Request&, Response& res, std::exception_ptr error) {
+        std::string what = "unknown failure";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        Refuse(res, 500, "software", "the console failed: " + what, EX_SOFTWARE);
+    });
+    server.set_error_handler([](const Request& req, Response& res) {
+        if (!res.body.empty()) return;
+        if (res.status == 413)
+            Refuse(res, 413, "tooLarge", "the request's body is too large (--max-upload)",
+                   EX_NOPERM);
+        else if (res.status == 404)
+            Refuse(res, 404, "notFound", cli::Printable(req.path) + ": no such page or API",
+                   EX_USAGE);
+        else
+            Refuse(res, res.status, "badRequest", "HTTP status " + std::to_string(res.status),
+                   EX_USAGE);
+    });
+    for (size_t i = 0; i < kPageFileCount; ++i) {
+        const PageFile& file = kPageFiles[i];
+        const auto handler = [&file](const Request&, Response& res) {
+            res.set_content(reinterpret_cast<const char*>(file.data), file.size, file.type);
+        };
+        server.Get(file.path, handler);
+        if (std::string(file.path) == "/index.html") server.Get("/", handler);
+    }
+    MountQueries(server);
+    MountImages(server);
+    MountJobs(server);
+}
+
+void Console::MountQueries(httplib::Server& server) {
+    server.Get("/api/config", Guarded([this](const Request&, Response& res) {
+                   Send(res, 200,
+                        {{"version", TELVARO_VERSION},
+                         {"ports", ServedPorts()},
+                         {"imageDir", m_imageDir.Given()},
+                         {"maxUpload", m_serve.maxUpload},
+                         {"tokenRequired", m_guard.TokenRequired()}});
+               }));
+    server.Get(
+        "/api/ports", Guarded([this](const Request&, Response& res) {
+            const std::vector<std::string> served = ServedPorts();
+            json list = json::array();
+            std::set<std::string> listed;
+            for (const cli::SerialPortInfo& port : cli::ListSerialPorts(cli::SysfsRoot())) {
+                json entry{{"path", port.path}, {"byId", port.byId}, {"driver", port.driver}};
+                if (!port.vendorId.empty())
+                    entry["usb"] = {{"vendorId", port.vendorId},
+                                    {"productId", port.productId},
+                                    {"manufacturer", port.manufacturer},
+                                    {"product", port.product},
+                                    {"serial", port.serial}};
+                entry["served"] = served.empty() || std::find(served.begin(), served.end(),
+                                                              port.path) != served.end();
+                listed.insert(port.path);
+                list.push_back(entry);
+            }
+            for (const std::string& port : served)
+                if (!listed.count(port))
+                    list.push_back(
+                        {{"path", port}, {"byId", ""}, {"driver", ""}, {"served", true}});
+            Send(res, 200, list);
+        }));
+    using Runner = std::function<json(Job&)>;
+    // A short query: its arguments checked, run as a job holding the line, answered
+    // when it ends.
+    const auto query = [this](const std::string& kind, std::function<Runner(const json&)> prepare) {
+        return Guarded([this, kind, prepare](const Request& req, Response& res) {
+            const json body = Body(req);
+            const std::string port = TextField(body, "port", "");
+            CheckPort(port);
+            const Runner run = prepare(body);
+            std::string busy;
+            auto job = m_jobs.Start(
+                kind, {port},
+                [run](Job& running) {
+                    try {
+                        running.Finish(run(running), true);
+                    } catch (const cli::Failure& failure) {
+                        running.Finish(
+                            cli::FailureJson(failure.kind(), failure.what(), failure.status()),
+                            false);
+                    }
+                },
+                busy);
+            if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
+            if (!job->WaitFinished(kQueryWait)) return Send(res, 202, job->Summary());
+            const json summary = job->Summary();
+            Send(res, summary["state"] == "done" ? 200 : 502, summary["result"]);
+        });
+    };
+    server.Post("/api/info", query("info", [](const json& body) -> Runner {
+                    const Target target{TextField(body, "port", ""), Via(body)};
+                    const int address = IntField(body, "address", 0, 253, {});
+                    return [=](Job& job) { return Info(job, target, address); };
+                }));
+    server.Post("/api/state", query("state", [](const json& body) -> Runner {
+                    const Target target{TextField(body, "port", ""), Via(body)};
+                    const int address = IntField(body, "address", 0, 253, {});
+                    return [=](Job& job) { return State(job, target, address); };
+                }));
+    server.Post("/api/set-address", query("set-address", [](const json& body) -> Runner {
+                    const Target target{TextField(body, "port", ""), Via(body)};
+                    const int from = IntField(body, "oldAddress", 0, 253, {});
+                    const int to = IntField(body, "newAddress", 0, 253, {});
+                    return [=](Job& job) { return SetAddress(job, target, from, to); };
+                }));
+}
+
+void Console::MountImages(httplib::Server& server) {
+    server.Get("/api/images", Guarded([this](const Request&, Response& res) {
+                   Send(res, 200, {{"imageDir", m_imageDir.Given()}, {"files", m_imageDir.List()}});
+               }));
+    server.Get("/api/image", Guarded([this](const Request& req, Response& res) {
+                   json spec = json::object();
+                   if (req.has_param("file"))
+                       spec["file"] = req.get_param_value("file");
+                   else if (req.has_param("upload"))
+                       spec["upload"] = req.get_param_value("upload");
+                   else
+                       throw BadRequest("give ?file=NAME (in --image-dir) or ?upload=ID");
+                   const std::string format =
+                       req.has_param("format") ? req.get_param_value("format") : "auto";
+                   int pageSize = 0;
+                   if (req.has_param("pageSize")) {
+                       const std::optional<long> number =
+                           cli::ParseNumber(req.get_param_value("pageSize"), 1, 65535);
+                       if (!number) throw BadRequest("'pageSize' is not a number from 1 to 65535");
+                       pageSize = static_cast<int>(*number);
+                   }
+                   Send(res, 200,
+                        ImageSummary(LoadNamed(spec, format, cli::Memory::Flash), pageSize));
+               }));
+    server.Post(
+        "/api/uploads", Guarded([this](const Request& req, Response& res) {
+            std::string name = req.has_param("name") ? req.get_param_value("name") : "upload";
+            name = cli::Printable(name.substr(0, 100));
+            if (req.body.empty()) throw BadRequest("the upload is empty");
+            const std::string id = SaveUpload(name, req.body);
+            json summary;
+            try {
+                summary = ImageSummary(LoadNamed({{"upload", id}}, "auto", cli::Memory::Flash), 0);
+            } catch (const cli::Failure& failure) {
+                // Kept: a format given later may read it (a binary that starts like text).
+                Send(res, HttpOf(failure),
+                     {{"upload", id},
+                      {"name", name},
+                      {"error", failure.kind()},
+                      {"message", failure.what()},
+                      {"status", failure.status()}});
+                return;
+            }
+            Send(res, 201, {{"upload", id}, {"name", name}, {"summary", summary}});
+        }));
+}
+
+void Console::MountJobs(httplib::Server& server) {
+    const auto started = [](Response& res, const std::shared_ptr<Job>& job) {
+        res.set_header("Location", "/api/jobs/" + std::to_string(job->id()));
+        Send(
+            res, 202,
+            {{"job", job->id()}, {"events", "/api/jobs/" + std::to_string(job->id()) + "/events"}});
+    };
+    server.Post("/api/scan", Guarded([this, started](const Request& req, Response& res) {
+                    const json body = Body(req);
+                    const Target target{TextField(body, "port", ""), Via(body)};
+                    CheckPort(target.port);
+                    const int from = IntField(body, "from", 0, 253, 0),
+                              to = IntField(body, "to", 0, 253, 253);
+                    const int timeoutMs = IntField(body, "timeoutMs", 1, 60000, 500);
+                    if (from > to)
+                        throw BadRequest("'from' " + std::to_string(from) + " is above 'to' " +
+                                         std::to_string(to));
+                    std::string busy;
+                    auto job = m_jobs.Start(
+                        "scan", {target.port},
+                        [=](Job& running) {
+                            try {
+                                json result = Scan(running, target, from, to, timeoutMs);
+                                running.Finish(result, result["complete"].get<bool>());
+                            } catch (const cli::Failure& failure) {
+                                running.Finish(cli::FailureJson(failure.kind(), failure.what(),
+                                                                failure.status()),
+                                               false);
+                            }
+                        },
+                        busy);
+                    if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
+                    started(res, job);
+                }));
+    server.Post(
+        "/api/program", Guarded([this, started](const Request& req, Response& res) {
+            const json body = Body(req);
+            auto request = std::make_shared<ProgramRequest>();
+            const auto ports = body.find("ports");
+            if (ports == body.end() || !ports->is_array() || ports->empty() ||
+                ports->size() > kMaxPorts)
+                throw BadRequest("'ports' is a list of 1 to 16 ports");
+            for (const json& port : *ports) {
+                if (!port.is_string())
+                    throw BadRequest("'ports' holds a port that is not a string");
+                CheckPort(port.get<std::string>());
+                if (std::count(request->ports.begin(), request->ports.end(),
+                               port.get<std::string>()))
+                    throw BadRequest("port " + cli::Printable(port.get<std::string>()) +
+                                     " is named twice");
+                request->ports.push_back(port.get<std::string>());
+            }
+            request->via = Via(body);
+            request->entry = EntryOf(body);
+            request->policy = PolicyOf(body);
+            const std::string format = TextField(body, "format", "auto");
+            if (body.contains("flash") && !body["flash"].is_null())
+                request->flash = LoadNamed(body["flash"], format, cli::Memory::Flash);
+            if (body.contains("eeprom") && !body["eeprom"].is_null())
+                request->eeprom = LoadNamed(body["eeprom"], format, cli::Memory::Eeprom);
+            std::vector<std::string> rules;
+            if (body.contains("requireInfo"))
+                rules = body["requireInfo"].get<std::vector<std::string>>();
+            request->requireInfo = cli::ParseInfoRules(rules);
+            if (body.contains("serial") && !body["serial"].is_null()) {
+                if (!body["serial"].is_number_unsigned())
+                    throw BadRequest("'serial' is a whole number from 0 up");
+                request->serial = body["serial"].get<uint64_t>();
+                request->serialAt = cli::ParseSerialAt(TextField(body, "serialAt", ""));
+                const unsigned bits = 8 * request->serialAt.bytes;
+                const uint64_t last = *request->serial + request->ports.size() - 1;
+                if (bits < 64 && (last >> bits) != 0)
+                    throw cli::Failure(EX_USAGE,
+                                       "serial number " + std::to_string(last) + " does not fit " +
+                                           std::to_string(request->serialAt.bytes) + " bytes",
+                                       "serialTooLarge");
+            }
+            if (!request->flash && !request->eeprom && !request->serial && !request->policy.dryRun)
+                throw BadRequest("nothing to write: give 'flash', 'eeprom' or 'serial'");
+            std::string busy;
+            auto job = m_jobs.Start(
+                "program", request->ports,
+                [this, request](Job& running) { RunProgram(running, *request, m_production); },
+                busy);
+            if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
+            started(res, job);
+        }));
+    server.Get("/api/jobs",
+               Guarded([this](const Request&, Response& res) { Send(res, 200, m_jobs.List()); }));
+    const auto find = [this](const Request& req) {
+        auto job = m_jobs.Find(std::stoi(req.matches[1].str().substr(0, 9)));
+        if (!job)
+            throw cli::Failure(EX_USAGE, "no job " + req.matches[1].str().substr(0, 9), "noJob");
+        return job;
+    };
+    const auto cancel = Guarded([find](const Request& req, Response& res) {
+        auto job = find(req);
+        job->Cancel();
+        job->WaitFinished(std::chrono::milliseconds(200));
+        Send(res, 202, job->Summary());
+    });
+    server.Get(R"(/api/jobs/(\d+))", Guarded([find](const Request& req, Response& res) {
+                   Send(res, 200, find(req)->Summary());
+               }));
+    server.Delete(R"(/api/jobs/(\d+))", cancel);
+    server.Post(R"(/api/jobs/(\d+)/cancel)", cancel);
+    server.Get(
+        R"(/api/jobs/(\d+)/events)", Guarded([this, find](const Request& req, Response& res) {
+            auto job = find(req);
+            if (++m_streams > kMaxStreams) {
+                --m_streams;
+                return Refuse(res, 503, "tooManyStreams",
+                              "too many event streams are open; follow the job by GET /api/jobs/ID",
+                              EX_TEMPFAIL);
+            }
+            struct Cursor {
+                size_t seq = 0, version = 0;
+                bool ended = false;
+            };
+            auto cursor = std::make_shared<Cursor>();
+            if (req.has_header("Last-Event-ID")) {
+                const std::string last = req.get_header_value("Last-Event-ID");
+                if (!last.empty() && last.size() < 9 &&
+                    last.find_first_not_of("0123456789") == std::string::npos)
+                    cursor->seq = std::stoul(last);
+            }
+            res.set_header("X-Accel-Buffering", "no");
+            res.set_chunked_content_provider(
+                "text/event-stream",
+                [this, job, cursor](size_t, httplib::DataSink& sink) {
+                    if (cursor->ended || m_stopping.load()) {
+                        sink.done();
+                        return true;
+                    }
+                    const Job::Update update =
+                        job->WaitUpdate(cursor->seq, cursor->version, std::chrono::seconds(1));
+                    std::string text;
+                    for (const JobEvent& event : update.events)
+                        text += Sse(event.name, event.data, event.seq);
+                    for (const auto& [port, data] : update.progress) {
+                        json entry = data;
+                        entry["port"] = port;
+                        text += Sse("progress", entry, 0);
+                    }
+                    cursor->seq = update.lastSeq;
+                    cursor->version = update.progressVersion;
+                    if (update.finished) {
+                        text += Sse("end", job->Summary(), 0);
+                        cursor->ended = true;
+                    }
+                    if (text.empty()) text = ": waiting\n\n";  // finds a closed connection
+                    return sink.write(text.data(), text.size());
+                },
+                [this](bool) { --m_streams; });
+        }));
+    server.Get("/api/production", Guarded([this](const Request&, Response& res) {
+                   Send(res, 200, m_production.Tally());
+               }));
+    server.Get("/api/production/record", Guarded([this](const Request&, Response& res) {
+                   res.set_header("Content-Disposition",
+                                  "attachment; filename=\"production-record.jsonl\"");
+                   res.set_content(m_production.Lines(), "application/x-ndjson");
+               }));
+    server.Delete("/api/production", Guarded([this](const Request&, Response& res) {
+                      m_production.Reset();
+                      Send(res, 200, m_production.Tally());
+                  }));
+}
+
+void Console::Shutdown(const std::string& why) {
+    const std::vector<std::shared_ptr<Job>> running = m_jobs.CancelAll();
+    if (!running.empty())
+        cli::ErrorLine("telvaro serve: " + why + ": stopping " + std::to_string(running.size()) +
+                       " running job(s); each device is left by its job's policy");
+    for (const auto& job : running) {
+        job->WaitFinished(std::chrono::seconds(60));
+        const json summary = job->Summary();
+        const json& result = summary["result"];
+        std::string line = "telvaro serve: job " + std::to_string(job->id()) + " (" + job->kind() +
+                           ") " + summary["state"].get<std::string>();
+        if (result.is_object() && result.contains("devices"))
+            for (const json& device : result["devices"])
+                line += "; " + device["port"].get<std::string>() + ": " +
+                        device["left"].get<std::string>();
+        cli::ErrorLine(line);
+    }
+    m_stopping.store(true);
+    m_jobs.JoinAll();
+}
+
+}  // namespace serve

@@ -1,0 +1,191 @@
+#include "device_ops.h"
+
+#include <vtx/telvaro.h>
+
+#include <algorithm>
+
+#include "failure.h"
+#include "line.h"
+#include "output.h"
+
+namespace serve {
+namespace {
+
+// Rounds of waiting for quiet before a confirming query.
+constexpr int kQuietRounds = 4;
+// The status byte's place in the information record.
+constexpr size_t kStatusByte = 36;
+
+// Only the job's own stop: a signal reaches the jobs through Console::Shutdown, which
+// says what it stopped.
+bool StopAsked(void* context) { return static_cast<const Job*>(context)->Cancelled(); }
+
+std::string ViaText(const std::vector<int>& via) {
+    if (via.empty()) return "";
+    std::string text = " (via ";
+    for (size_t i = 0; i < via.size(); ++i) text += (i ? "," : "") + std::to_string(via[i]);
+    return text + ")";
+}
+
+void ThrowIfCancelled(const Job& job, const std::string& what) {
+    if (job.Cancelled())
+        throw cli::Failure(EX_TEMPFAIL, "cancelled (" + what + ")",
+                           vtx::Token(vtx::JobError::Cancelled));
+}
+
+void WaitForQuiet(CPgmComm& link, const Job& job) {
+    unsigned char scratch[255];
+    for (int round = 0; round < kQuietRounds && !job.Cancelled(); ++round) {
+        unsigned int length = 0;
+        link.ReadPack(scratch, sizeof scratch, length, link.QueryTimeout());
+        if (link.LastError() == vtx::LinkError::NoReply) return;
+    }
+}
+
+json ChipsJson(const CArray<CChip, CChip>& chips) {
+    json list = json::array();
+    for (int i = 0; i < chips.GetSize(); ++i) {
+        const CChip& chip = chips[i];
+        json ports = json::array();
+        for (int p = 0; p < chip.m_nPorts; ++p)
+            ports.push_back({chip.m_Ports[p].m_nValue1, chip.m_Ports[p].m_nValue2});
+        list.push_back({{"index", i},
+                        {"name", cli::Printable(chip.m_szName)},
+                        {"attr", chip.m_nAttr},
+                        {"ports", ports}});
+    }
+    return list;
+}
+
+}  // namespace
+
+CancelScope::CancelScope(const Job& job) { vtx::SetCancelCheck(StopAsked, const_cast<Job*>(&job)); }
+
+CancelScope::~CancelScope() { vtx::SetCancelCheck(nullptr, nullptr); }
+
+DeviceLine::DeviceLine(const Target& target) : m_target(target), m_link(target.port) {
+    if (!m_link.PortOk()) {
+        const vtx::PortError error = m_link.OpenError();
+        throw cli::Failure(EX_UNAVAILABLE, target.port + ": " + vtx::Describe(error),
+                           vtx::Token(error));
+    }
+    // A reply that came after its deadline must not pass for the next one's.
+    m_link.SetPurgeBeforeRequest(true);
+    m_link.RelayThrough(-1);
+    for (auto hop = target.via.rbegin(); hop != target.via.rend(); ++hop) m_link.RelayThrough(*hop);
+}
+
+std::string DeviceLine::DeviceText(int address) const {
+    return "device " + std::to_string(address) + " on " + m_target.port + ViaText(m_target.via);
+}
+
+void DeviceLine::Fail(int address, const std::string& what, const Job& job) {
+    ThrowIfCancelled(job, what);
+    const vtx::LinkError error = m_link.LastError();
+    const std::string device = DeviceText(address);
+    std::string message;
+    if (error == vtx::LinkError::NoReply)
+        message = device + " did not answer (" + what + ")";
+    else if (error == vtx::LinkError::Refused)
+        message = device + " refused the " + what;
+    else
+        message = device + ": " + what + " failed: " + vtx::Describe(error);
+    throw cli::Failure(cli::StatusOfLinkError(error), message, vtx::Token(error));
+}
+
+json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
+    CancelScope scope(job);
+    DeviceLine line(target);
+    if (timeoutMs > 0) line.link().SetQueryTimeout(timeoutMs);
+    std::vector<int> found, unconfirmed;
+    int stoppedAt = -1;
+    for (int address = from; address <= to; ++address) {
+        if (job.Cancelled()) {
+            stoppedAt = address;
+            break;
+        }
+        job.Progress(target.port, {{"step", "scan"},
+                                   {"at", address},
+                                   {"from", from},
+                                   {"to", to},
+                                   {"found", found.size()}});
+        RP_GETINFO info{};
+        if (!line.link().GetInfo(address, &info)) continue;
+        WaitForQuiet(line.link(), job);
+        if (line.link().GetInfo(address, &info)) {
+            found.push_back(address);
+            job.Emit("found", {{"port", target.port}, {"address", address}});
+        } else if (!job.Cancelled()) {
+            unconfirmed.push_back(address);
+            job.Emit("log", {{"port", target.port},
+                             {"message", "an answer at address " + std::to_string(address) +
+                                             " did not come again (a late reply of another "
+                                             "device?); not listed. A longer timeout may find "
+                                             "a slow device"}});
+        }
+    }
+    const bool complete = stoppedAt < 0;
+    json object{{"from", from},         {"to", to},
+                {"via", target.via},    {"timeoutMs", line.link().QueryTimeout()},
+                {"devices", found},     {"unconfirmed", unconfirmed},
+                {"complete", complete}, {"port", target.port}};
+    if (!complete)
+        object.update(cli::FailureJson(
+            vtx::Token(vtx::JobError::Cancelled),
+            "cancelled (scan stopped before address " + std::to_string(stoppedAt) + ")",
+            EX_TEMPFAIL));
+    return object;
+}
+
+json Info(Job& job, const Target& target, int address) {
+    CancelScope scope(job);
+    DeviceLine line(target);
+    RP_GETINFO info{};
+    if (!line.link().GetInfo(address, &info)) line.Fail(address, "information query", job);
+    // A device may send less than the whole record: only what it sent is shown.
+    const size_t length = std::min<size_t>(line.link().LastReplyLength(), sizeof info);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&info);
+    const bool hasStatus = length > kStatusByte;
+    return {{"address", address},
+            {"via", target.via},
+            {"record", cli::Hex(bytes, length)},
+            {"text", cli::Printable(std::string(reinterpret_cast<const char*>(bytes), length))},
+            {"length", length},
+            {"short", length < sizeof info},
+            {"status", hasStatus ? json(info.status) : json()},
+            {"port", target.port}};
+}
+
+json State(Job& job, const Target& target, int address) {
+    CancelScope scope(job);
+    DeviceLine line(target);
+    CArray<CChip, CChip> chips;
+    bool ok = false;
+    try {
+        ok = line.link().GetState(address, chips);
+    } catch (const CInvalidArgException&) {
+        throw cli::Failure(EX_IOERR,
+                           line.DeviceText(address) +
+                               ": state query failed: a port entry names a chip the state "
+                               "does not list",
+                           vtx::Token(vtx::LinkError::Refused));
+    }
+    if (!ok) line.Fail(address, "state query", job);
+    return {{"address", address},
+            {"via", target.via},
+            {"chips", ChipsJson(chips)},
+            {"port", target.port}};
+}
+
+json SetAddress(Job& job, const Target& target, int oldAddress, int newAddress) {
+    CancelScope scope(job);
+    DeviceLine line(target);
+    if (!line.link().ChangeAddr(oldAddress, newAddress))
+        line.Fail(oldAddress, "address change, tried for 10 s", job);
+    return {{"oldAddress", oldAddress},
+            {"newAddress", newAddress},
+            {"via", target.via},
+            {"port", target.port}};
+}
+
+}  // namespace serve

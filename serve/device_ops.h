@@ -1,0 +1,59 @@
+// What the console asks of a device on one line: scan, info, state and set-address,
+// with the same result objects as the tool's --json output. Each opens the line by
+// its path for the call, and every failure is a cli::Failure named from the
+// library's error records.
+#pragma once
+
+#include <vtx/pgmcomm.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "jobs.h"
+
+namespace serve {
+
+// A line and the relay path that leads to the device (hops in line order).
+struct Target {
+    std::string port;
+    std::vector<int> via;
+};
+
+// The link's calls on this thread give up within one exchange once the job is
+// cancelled; for the life of the object.
+class CancelScope {
+public:
+    explicit CancelScope(const Job& job);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+};
+
+// The port opened by path with input purged before each request, the relay path set.
+// Throws cli::Failure (the port's open error's token and phrase).
+class DeviceLine {
+public:
+    explicit DeviceLine(const Target& target);
+    DeviceLine(const DeviceLine&) = delete;
+    DeviceLine& operator=(const DeviceLine&) = delete;
+
+    CPgmComm& link() { return m_link; }
+    // "device 5 on /dev/ttyUSB0 (via 9)".
+    std::string DeviceText(int address) const;
+    // The failure of the last exchange: what names the exchange ("state query").
+    [[noreturn]] void Fail(int address, const std::string& what, const Job& job);
+
+private:
+    Target m_target;
+    CPgmComm m_link;
+};
+
+// Asks every address from..to, confirming each answer by a second query after the line
+// went quiet; each confirmed device is an event "found" of the job as it answers.
+json Scan(Job& job, const Target& target, int from, int to, int timeoutMs);
+json Info(Job& job, const Target& target, int address);
+json State(Job& job, const Target& target, int address);
+json SetAddress(Job& job, const Target& target, int oldAddress, int newAddress);
+
+}  // namespace serve

@@ -1,0 +1,64 @@
+// Programming from the console: the images and options of one request, run on each of
+// its lines at once by the library's programming engine, with each line's progress,
+// each device's result object (as `program --json` gives it) and the production
+// record and tally of the console's session.
+#pragma once
+
+#include <vtx/programmer.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "jobs.h"
+#include "production.h"
+
+namespace serve {
+
+// An image as read by the tool, and as the engine takes it.
+struct LoadedImage {
+    cli::Image image;
+    std::string name;  // as the request named it (a file of --image-dir, or an upload's name)
+    vtx::MemoryImage memory;
+};
+
+struct ProgramRequest {
+    std::vector<std::string> ports;
+    std::vector<int> via;
+    std::optional<LoadedImage> flash, eeprom;
+    vtx::ProgramEntry entry;
+    vtx::ProgramPolicy policy;
+    std::vector<cli::InfoRule> requireInfo;
+    std::optional<uint64_t> serial;  // the first port's number, +1 for each next port
+    cli::SerialSpot serialAt;
+};
+
+// The session's production record (each device's line, as --record writes it), also
+// appended to the record file when one was given, and the tally of good and failed.
+class Production {
+public:
+    explicit Production(const std::string& recordPath);
+    Production(const Production&) = delete;
+    Production& operator=(const Production&) = delete;
+
+    void Add(const nlohmann::json& entry, bool good);
+    nlohmann::json Tally() const;  // {"good", "failed", "yield", "record": [...]}
+    std::string Lines() const;     // the record as JSON lines
+    void Reset();
+
+private:
+    mutable std::mutex m_mutex;
+    std::unique_ptr<cli::RecordFile> m_file;
+    std::vector<nlohmann::json> m_entries;
+    size_t m_good = 0, m_failed = 0;
+};
+
+// The job: every port on a thread of its own; the result is {"devices": [...],
+// "nextSerial"}. Each device's result is also an event "device".
+void RunProgram(Job& job, const ProgramRequest& request, Production& production);
+
+}  // namespace serve
