@@ -88,7 +88,7 @@ protected:
             hub->sim(i).SetRequestHook(devices[i]->Hook());
         }
         hub->StartAll();
-        line = std::make_unique<CPgmComm>(hub->linePath());
+        line = std::make_unique<Line>(hub->linePath());
         ASSERT_TRUE(line->PortOk());
     }
 
@@ -119,7 +119,12 @@ protected:
 
     std::vector<std::unique_ptr<ProgrammingDevice>> devices;  // outlive the simulators
     std::unique_ptr<testsupport::PtyHub> hub;
-    std::unique_ptr<CPgmComm> line;
+    // Final, so that it is deleted as what it is (CPgmComm's destructor is not virtual).
+    class Line final : public CPgmComm {
+    public:
+        using CPgmComm::CPgmComm;
+    };
+    std::unique_ptr<Line> line;
     std::unique_ptr<vtx::Programmer> engine;
 };
 
