@@ -52,6 +52,9 @@ inside() {
   ln -s /proc/self/fd/2 "$dev/stderr"
   mkdir "$dev/pts"
   mount --bind /dev/pts "$dev/pts"
+  # Shared memory, as every installed Debian has it (the browser of the page tests uses it).
+  mkdir "$dev/shm"
+  mount -t tmpfs -o mode=1777,nosuid,nodev,size=512m fresh-shm "$dev/shm"
   mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
   if compgen -G "$dev/ttyS*" >/dev/null; then fail "a /dev/ttyS* is in the root's /dev"; fi
   cp /etc/resolv.conf "$root/etc/resolv.conf"
