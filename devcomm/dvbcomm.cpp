@@ -124,20 +124,52 @@ void CDvbComm::WritePack(unsigned char address, unsigned char command, void* dat
     ClearWriteFailures();
     const int hops = m_RelayPath.GetSize();
     const auto* payload = static_cast<const unsigned char*>(data);
+    // The frame as it goes out, kept for the comparison with its echo.
+    std::array<unsigned char, 2 + kMaxFrameLength> frame{};
+    size_t size = 0;
+    frame[size++] = kStartByte;
+    frame[size++] = static_cast<unsigned char>(length + 2 * hops + 3);
+    // The hop added last is the first device on the line.
+    for (int k = hops - 1; k >= 0; --k) {
+        frame[size++] = m_RelayPath.GetAt(k);
+        frame[size++] = kRelayCommand;
+    }
+    frame[size++] = address;
+    frame[size++] = command;
+    for (unsigned int i = 0; i < length; ++i) frame[size++] = payload[i];
     StartTxCrc();
     // The request stops at the first byte the line does not take: each further byte
     // would wait out the write bound again.
-    bool sent = SendByte(kStartByte) && SendByte(static_cast<int>(length) + 2 * hops + 3);
-    // The hop added last is the first device on the line.
-    for (int k = hops - 1; sent && k >= 0; --k)
-        sent = SendByte(m_RelayPath.GetAt(k)) && SendByte(kRelayCommand);
-    sent = sent && SendByte(address) && SendByte(command);
-    for (unsigned int i = 0; sent && i < length; ++i) sent = SendByte(payload[i]);
-    if (sent) sent = SendByte(GetTxCrc());
+    bool sent = true;
+    for (size_t i = 0; sent && i < size; ++i) sent = SendByte(frame[i]);
+    if (sent) {
+        frame[size] = static_cast<unsigned char>(GetTxCrc());
+        sent = SendByte(frame[size++]);
+    }
     if (!sent) {
         m_bRequestUnsent = true;
         Fail(vtx::LinkError::WriteFailed);
+        return;
     }
+    if (LocalEcho()) ReadEcho(frame.data(), size);
+}
+
+void CDvbComm::ReadEcho(const unsigned char* frame, size_t size) {
+    // The echo does not count towards the reply's checksum (ReadPack starts afresh).
+    bool same = true;
+    for (size_t i = 0; i < size; ++i) {
+        const int echoed = ReadByte();
+        if (echoed < 0) {
+            // Nothing more came back: no reply is read for this request.
+            m_bRequestUnsent = true;
+            FailReply(vtx::LinkError::NoEcho);
+            return;
+        }
+        same = same && echoed == frame[i];
+    }
+    // Another sender spoiled the request on the bus. The reply, if one comes, is read
+    // as usual to keep the line in step, and the exchange fails as a collision.
+    if (!same) Fail(vtx::LinkError::Collision);
 }
 
 int CDvbComm::ReadLengthByte(int timeoutMs) {
@@ -167,11 +199,20 @@ bool CDvbComm::FailReply(vtx::LinkError error) {
 
 bool CDvbComm::ReadPack(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs) {
     if (m_bRequestUnsent) {
-        // Nothing (or not all) went out, so no reply can come; WritePack said why.
+        // Nothing (or not all) went out, or its echo did not come back, so no reply is
+        // read; WritePack said why.
         m_bRequestUnsent = false;
         return false;
     }
     if (!PortOk()) return Fail(vtx::LinkError::NoPort);
+    if (m_nLastError != vtx::LinkError::Collision) return ReadReply(buffer, capacity, length, timeoutMs);
+    // Whatever the reply to a collided request came to, the collision is the cause.
+    ReadReply(buffer, capacity, length, timeoutMs);
+    return Fail(vtx::LinkError::Collision);
+}
+
+bool CDvbComm::ReadReply(void* buffer, unsigned int capacity, unsigned int& length,
+                         int timeoutMs) {
     StartRxCrc();
     const int lengthByte = ReadLengthByte(timeoutMs);
     if (lengthByte < 0) return false;

@@ -184,6 +184,9 @@ bool Programmer::Impl::AskInfoAlone(unsigned char address, ProgramResult& result
                 break;
             case LinkError::Cancelled:
                 return Fail(result, JobError::Cancelled);
+            case LinkError::NoEcho:     // the line's echo, not the devices
+            case LinkError::Collision:  // the request itself was spoiled
+                return Fail(result, JobError::Link);
             default:  // garbled: overlapping answers
                 return Fail(result, JobError::SeveralDevices);
         }
@@ -213,7 +216,8 @@ bool Programmer::Impl::ListenForSilence(JobError heard, ProgramResult& result) {
     const LinkError error = line.LastError();
     if (error == LinkError::NoReply) return true;
     if (error == LinkError::Cancelled) return Fail(result, JobError::Cancelled);
-    if (error == LinkError::WriteFailed || error == LinkError::NoPort)
+    if (error == LinkError::WriteFailed || error == LinkError::NoPort ||
+        error == LinkError::NoEcho)
         return Fail(result, JobError::Link);
     result.error = whole && length == sizeof(RP_PRGINFO) ? heard : JobError::SeveralDevices;
     result.link = error;

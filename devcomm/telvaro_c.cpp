@@ -125,9 +125,10 @@ const char* vtx_error_text(int kind) {
         default:
             break;
     }
-    if (kind > kPortBase && kind <= VTX_E_PORT_IO)
+    if (kind > kPortBase && kind <= VTX_E_PORT_RS485_REFUSED)
         return vtx::Describe(static_cast<vtx::PortError>(kind - kPortBase));
-    if ((kind > kLinkBase && kind < VTX_E_OUT_OF_RANGE) || kind == VTX_E_CANCELLED)
+    if ((kind > kLinkBase && kind < VTX_E_OUT_OF_RANGE) || kind == VTX_E_CANCELLED ||
+        kind == VTX_E_COLLISION || kind == VTX_E_NO_ECHO)
         return vtx::Describe(static_cast<vtx::LinkError>(kind - kLinkBase));
     return "unknown error";
 }
@@ -352,5 +353,28 @@ int vtx_disconnect(vtx_line* line) {
 }
 
 int vtx_device_in_loader(const vtx_line* line) { return line && line->DeviceInLoader() ? 1 : 0; }
+
+int vtx_set_rs485(vtx_line* line, int mode, int rts_on_send, int32_t delay_before_ms,
+                  int32_t delay_after_ms) {
+    if (mode < VTX_RS485_OFF || mode > VTX_RS485_SOFTWARE || delay_before_ms < 0 ||
+        delay_before_ms > 100 || delay_after_ms < 0 || delay_after_ms > 100)
+        return VTX_E_INVALID_ARGUMENT;
+    return Call(line, [&](vtx_line& l) -> int {
+        vtx::Rs485Settings settings;
+        settings.mode = static_cast<vtx::Rs485Mode>(mode);
+        settings.rtsOnSend = rts_on_send != 0;
+        settings.delayBeforeSendMs = delay_before_ms;
+        settings.delayAfterSendMs = delay_after_ms;
+        const vtx::PortError error = l.SetRs485(settings);
+        return error == vtx::PortError::None ? VTX_OK : PortKind(error);
+    });
+}
+
+int vtx_set_local_echo(vtx_line* line, int on) {
+    return Call(line, [&](vtx_line& l) -> int {
+        l.SetLocalEcho(on != 0);
+        return VTX_OK;
+    });
+}
 
 }  // extern "C"

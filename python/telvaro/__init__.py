@@ -74,7 +74,8 @@ class Stopped(Error):
 
 # Error kinds of <vtx/telvaro_c.h> by family.
 _FAMILIES = {101: PortError, 102: PortError, 103: PortError, 104: PortError, 105: PortError,
-             106: PortError, 201: PortError, 203: PortError,
+             106: PortError, 107: PortError, 201: PortError, 203: PortError,
+             211: BadReplyError, 212: BadReplyError,
              204: NoReplyError,
              205: BadReplyError, 206: BadReplyError, 207: BadReplyError, 305: BadReplyError,
              208: RefusedError,
@@ -131,16 +132,44 @@ def _buffer(data):
     return array
 
 
+def _rs485(value):
+    """(mode, rts_on_send, before, after) for vtx_set_rs485, or None for off."""
+    if value is None or value is False:
+        return None
+    if value is True:
+        value = "driver"
+    if not isinstance(value, str):
+        raise ValueError("telvaro: rs485 takes a string of options, True or None")
+    mode, rts_on_send, delays = 1, 1, {"before": 0, "after": 0}
+    for word in value.split(","):
+        name, _, number = word.partition("=")
+        if word in ("driver", "software", "off"):
+            mode = {"off": 0, "driver": 1, "software": 2}[word]
+        elif word in ("rts-high", "rts-low"):
+            rts_on_send = 1 if word == "rts-high" else 0
+        elif name in delays and number.isdigit() and len(number) <= 3 and int(number) <= 100:
+            delays[name] = int(number)
+        else:
+            raise ValueError(f"telvaro: rs485: {word!r} is not driver, software, off, "
+                             "rts-high, rts-low, before=MS or after=MS (MS 0 to 100)")
+    return mode, rts_on_send, delays["before"], delays["after"]
+
+
 class Line:
     """An open serial line (38400 baud, 8N1) to devices of the packet protocol.
 
     port: a device path ("/dev/ttyUSB0", a pseudo-terminal), or "COM5" on Windows.
     via: the relay path that queries go through, in line order (the first relaying
     device on the line first). query_timeout: reply deadline of the queries in ms.
+    rs485: RS-485 direction control by RTS, as the tool's --rs485 OPTIONS: "driver" (or
+    True), "software", with ",rts-low", ",before=MS", ",after=MS" (0 to 100); None: off.
+    echo: the line hands back every byte sent; each request's echo is read and checked
+    (a spoiled one raises BadReplyError with kind 211, collision; a missing one 212).
     One line serves one thread at a time. Use it as a context manager, or call close().
     """
 
-    def __init__(self, port, via=(), query_timeout=None):
+    def __init__(self, port, via=(), query_timeout=None, rs485=None, echo=False):
+        settings = _rs485(rs485)
         error = ctypes.c_int(0)
         handle = _c().vtx_line_open(os.fsencode(port), ctypes.byref(error))
         if not handle:
@@ -150,6 +179,9 @@ class Line:
         self.via = tuple(_address(hop, "via") for hop in via)
         if query_timeout is not None:
             _c().vtx_set_query_timeout(handle, int(query_timeout))
+        if settings is not None:
+            _raise(_c().vtx_set_rs485(handle, *settings), f"{port}: rs485")
+        _c().vtx_set_local_echo(handle, 1 if echo else 0)
 
     def __enter__(self):
         return self
