@@ -68,12 +68,22 @@ void WaitForQuiet(CPgmComm& device) {
     }
 }
 
-enum class Answer { None, Confirmed, Unconfirmed };
+enum class Answer { None, Confirmed, Unconfirmed, Spoiled };
 
-// Confirmed when address answered twice, the second time after a quiet line.
+// Confirmed when address answered twice, the second time after a quiet line. Spoiled:
+// something came that was no reply (garbled, cut, too long, a collision).
 Answer Ask(Line& line, int address) {
     RP_GETINFO info{};
-    if (!line.device().GetInfo(address, &info)) return Answer::None;
+    if (!line.device().GetInfo(address, &info)) {
+        switch (line.device().LastError()) {
+            case vtx::LinkError::NoReply:
+            case vtx::LinkError::Refused:
+            case vtx::LinkError::Cancelled:
+                return Answer::None;
+            default:
+                return Answer::Spoiled;
+        }
+    }
     WaitForQuiet(line.device());
     if (StopRequested()) return Answer::None;
     return line.device().GetInfo(address, &info) ? Answer::Confirmed : Answer::Unconfirmed;
@@ -82,6 +92,9 @@ Answer Ask(Line& line, int address) {
 struct ScanResult {
     std::vector<int> found;
     std::vector<int> unconfirmed;
+    std::vector<int> spoiled;
+    vtx::LinkError firstSpoiled = vtx::LinkError::None;  // what the first one came to
+    std::string hint;                                    // EchoHint of the first one
     int stoppedAt = -1;
 };
 
@@ -115,6 +128,12 @@ ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line
         } else if (answer == Answer::Unconfirmed) {
             result.unconfirmed.push_back(address);
             NoteUnconfirmed(options, address);
+        } else if (answer == Answer::Spoiled) {
+            if (result.spoiled.empty()) {
+                result.firstSpoiled = line.device().LastError();
+                result.hint = EchoHint(line.device());
+            }
+            result.spoiled.push_back(address);
         }
         line.FlushTrace();
     }
@@ -128,18 +147,30 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
     if (scan.timeoutMs > 0) line.device().SetQueryTimeout(scan.timeoutMs);
     const ScanResult result = ScanRange(options, scan, line);
     const bool complete = result.stoppedAt < 0;
-    const int status = complete ? 0 : 128 + StopSignal();
+    // Spoiled answers make the list unreliable: the scan fails, naming the first.
+    const bool spoiled = !result.spoiled.empty();
+    const int status = !complete ? 128 + StopSignal() : spoiled ? EX_IOERR : 0;
     const std::string stopped = complete ? ""
                                          : "interrupted by " + SignalName(StopSignal()) +
                                                " (scan stopped before address " +
                                                std::to_string(result.stoppedAt) + ")";
+    const std::string spoilage =
+        !spoiled ? ""
+                 : std::to_string(result.spoiled.size()) + " address" +
+                       (result.spoiled.size() == 1 ? "" : "es") + " got a spoiled answer (first " +
+                       std::to_string(result.spoiled.front()) + ": " +
+                       vtx::Describe(result.firstSpoiled) + "); not listed" + result.hint;
     if (options.json) {
         // One object: what was found, and the failure's fields when it was stopped.
         json object{{"from", scan.from},       {"to", scan.to},
                     {"via", options.via},      {"timeoutMs", line.device().QueryTimeout()},
                     {"devices", result.found}, {"unconfirmed", result.unconfirmed},
                     {"complete", complete}};
-        if (!complete) object.update(FailureJson("interrupted", stopped, status));
+        object["spoiled"] = result.spoiled;
+        if (!complete)
+            object.update(FailureJson("interrupted", stopped, status));
+        else if (spoiled)
+            object.update(FailureJson(vtx::Token(result.firstSpoiled), spoilage, status));
         PrintJson(object);
     } else if (!options.quiet) {
         std::printf("%zu device%s answered between %d and %d%s%s\n", result.found.size(),
@@ -148,6 +179,7 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
                     complete ? "" : " (interrupted)");
     }
     if (!complete) std::fprintf(stderr, "telvaro: %s\n", stopped.c_str());
+    if (spoiled) std::fprintf(stderr, "telvaro: %s\n", spoilage.c_str());
     return status;
 }
 

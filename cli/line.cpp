@@ -109,7 +109,7 @@ std::string ParseRs485(const std::string& text, vtx::Rs485Settings& settings) {
         else
             ok = false;
         if (!ok)
-            return "--rs485: '" + word +
+            return "'" + word +
                    "' is not driver, software, off, rts-high, rts-low, before=MS or after=MS "
                    "(MS 0 to 100)";
         if (comma == std::string::npos) break;
@@ -232,6 +232,15 @@ int StatusOfLinkError(vtx::LinkError error) {
 
 std::string KindOfLinkError(vtx::LinkError error) { return vtx::Token(error); }
 
+std::string EchoHint(CDvbComm& device) {
+    const unsigned int echoedStart = 0x71 - 1;
+    if (device.LocalEcho() || device.LastError() != vtx::LinkError::ReplyTooLong ||
+        device.LastReplyLength() != echoedStart)
+        return "";
+    return " (a reply announcing 112 bytes is what the line's echo of a request looks like: "
+           "if the line hands back what it is sent, give --echo)";
+}
+
 void Line::FailExchange(int address, const std::string& what) {
     FlushTrace();
     ThrowIfStopped(what);
@@ -244,6 +253,7 @@ void Line::FailExchange(int address, const std::string& what) {
         message = device + " refused the " + what;
     else
         message = device + ": " + what + " failed: " + vtx::Describe(error);
+    message += EchoHint(*m_device);
     if (error == vtx::LinkError::NoEcho)
         message += " (the line gave back less than it was sent: leave out --echo on a line "
                    "that does not echo)";

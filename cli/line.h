@@ -94,6 +94,11 @@ private:
     std::unique_ptr<Connection> m_device;
 };
 
+// " (...: try --echo)" when the last exchange failed the way a line that hands back
+// each request makes it fail without --echo (the echoed start byte 0x71 read as a
+// length byte: 112 bytes announced); otherwise "".
+std::string EchoHint(CDvbComm& device);
+
 // Exit status and kind token of a failed exchange's record.
 int StatusOfLinkError(vtx::LinkError error);
 std::string KindOfLinkError(vtx::LinkError error);

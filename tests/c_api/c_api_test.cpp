@@ -99,6 +99,7 @@ TEST(c_api, every_kind_has_its_own_text) {
                          VTX_E_PORT_NOT_SERIAL,
                          VTX_E_PORT_BAUD,
                          VTX_E_PORT_IO,
+                         VTX_E_PORT_RS485_REFUSED,
                          VTX_E_NO_PORT,
                          VTX_E_REQUEST_TOO_LONG,
                          VTX_E_WRITE_FAILED,
@@ -109,6 +110,8 @@ TEST(c_api, every_kind_has_its_own_text) {
                          VTX_E_REFUSED,
                          VTX_E_OUT_OF_RANGE,
                          VTX_E_CANCELLED,
+                         VTX_E_COLLISION,
+                         VTX_E_NO_ECHO,
                          VTX_E_INVALID_ARGUMENT,
                          VTX_E_STOPPED,
                          VTX_E_NOT_CONNECTED,
@@ -125,7 +128,8 @@ TEST(c_api, every_kind_has_its_own_text) {
         EXPECT_TRUE(texts.insert(text).second) << kind << " shares \"" << text << "\"";
     }
     EXPECT_EQ(std::string(vtx_error_text(100)), unknown);
-    EXPECT_EQ(std::string(vtx_error_text(211)), unknown);
+    EXPECT_EQ(std::string(vtx_error_text(108)), unknown);
+    EXPECT_EQ(std::string(vtx_error_text(213)), unknown);
 }
 
 TEST(c_api, lines_open_from_several_threads_at_once_each_reach_their_own_device) {
@@ -393,5 +397,40 @@ TEST_F(CProgramming, progress_callback_stops_the_run_and_the_device_stays_in_its
     m_line.reset();  // closing ends the connection
     EXPECT_FALSE(m_device.InProgrammingMode());
 }
+
+#ifndef _WIN32
+// The simulator is started by the fixture without echo; these lines get their own.
+TEST(c_api_line_settings, local_echo_and_rs485_are_line_settings_with_their_own_kinds) {
+    testsupport::PtyPair pty;
+    devsim::DeviceSimulator sim(pty.master());
+    sim.SetEcho(true, 2);
+    devsim::Device device;
+    device.address = 9;
+    device.info = {0x42};
+    sim.AddDevice(device);
+    sim.Start();
+    LinePtr line = Open(pty.slavePath());
+    ASSERT_TRUE(line);
+    vtx_set_query_timeout(line.get(), 150);
+    uint8_t record[40] = {};
+    EXPECT_EQ(vtx_set_local_echo(line.get(), 1), VTX_OK);
+    EXPECT_EQ(vtx_get_info(line.get(), 9, record), VTX_OK);
+    EXPECT_EQ(record[0], 0x42);
+    EXPECT_EQ(vtx_get_info(line.get(), 9, record), VTX_E_COLLISION);
+    EXPECT_EQ(vtx_set_local_echo(line.get(), 0), VTX_OK);
+    EXPECT_NE(vtx_get_info(line.get(), 9, record), VTX_OK) << "an echo taken for the reply";
+
+    // A pseudo-terminal has no RS-485 mode; software control needs none.
+    EXPECT_EQ(vtx_set_rs485(line.get(), VTX_RS485_DRIVER, 1, 0, 0), VTX_E_PORT_RS485_REFUSED);
+    EXPECT_EQ(vtx_set_rs485(line.get(), VTX_RS485_SOFTWARE, 0, 1, 1), VTX_OK);
+    const int bad[][4] = {{3, 1, 0, 0}, {-1, 1, 0, 0}, {1, 1, 101, 0}, {1, 1, 0, -1}};
+    for (const auto& b : bad)
+        EXPECT_EQ(vtx_set_rs485(line.get(), b[0], b[1], b[2], b[3]), VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_set_rs485(nullptr, VTX_RS485_OFF, 1, 0, 0), VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_set_local_echo(nullptr, 1), VTX_E_INVALID_ARGUMENT);
+    line.reset();
+    sim.Stop();
+}
+#endif
 
 }  // namespace

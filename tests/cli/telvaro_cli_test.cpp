@@ -1707,21 +1707,25 @@ TEST_F(TelvaroOnEchoingLine, every_command_and_a_programming_run_need_echo_and_s
         std::string withEcho;      // in the output with --echo
         std::string withoutEcho;   // in the error without it
     };
+    // Without --echo each exchange reads its own request back as the reply. The device
+    // still acts on the request, so each run starts from a fresh device.
     const std::vector<Case> cases = {
         {{"info", "5"}, "device 5: information record (40 bytes)", "reply too long"},
-        {{"state", "5"}, "device 5: 2 chips", "reply too long"},
+        {{"state", "5"}, "device 5: 2 chips", "reply cut short"},
         {{"program", "--address", "5", "--flash", (dir / "fw.hex").string(), "--eeprom",
           (dir / "e.hex").string()},
-         "", "reply too long"},
-        {{"program", "--flash", (dir / "fw.hex").string()}, "", "device 255"},
+         "device back in work mode", "reply too long"},
+        {{"program", "--flash", (dir / "fw.hex").string()}, "device back in work mode",
+         "reply too long"},
         {{"set-address", "5", "9"}, "device 5 now has address 9", "address change"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
+        Plug();
         ToolResult without = Run(c.args);
         EXPECT_NE(without.status, 0) << without.out;
         EXPECT_CONTAINS(without.err, c.withoutEcho);
-        EXPECT_FALSE(m_device->InProgrammingMode());
+        Plug();
         std::vector<std::string> args{"--echo"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ToolResult with = Run(args);
@@ -1730,11 +1734,13 @@ TEST_F(TelvaroOnEchoingLine, every_command_and_a_programming_run_need_echo_and_s
         if (c.args[0] == "program") {
             EXPECT_EQ(m_device->Flash(), ExpectedFlash(chunks));
             EXPECT_FALSE(m_device->InProgrammingMode());
-            Plug();  // erased again for the next run
         }
     }
+    // The hint of a query: what the echo looks like, and the option.
+    Plug();
+    EXPECT_CONTAINS(Run({"info", "5"}).err, "give --echo");
     // The environment variable does what the option does.
-    EXPECT_EQ(Run({"info", "9"}, {{"TELVARO_ECHO", "1"}}).status, 0);
+    EXPECT_EQ(Run({"info", "5"}, {{"TELVARO_ECHO", "1"}}).status, 0);
 }
 
 TEST_F(TelvaroOnEchoingLine, a_scan_finds_the_device_only_with_echo) {
@@ -1742,9 +1748,16 @@ TEST_F(TelvaroOnEchoingLine, a_scan_finds_the_device_only_with_echo) {
     ToolResult with = Run({"--echo", "scan", "--from", "4", "--to", "6", "--timeout", "100"});
     EXPECT_EQ(with.status, 0) << with.err;
     EXPECT_CONTAINS(with.out, "device 5 answered\n1 device answered between 4 and 6");
+    // Every address brings its own request back: each is a spoiled answer.
     ToolResult without = Run({"scan", "--from", "4", "--to", "6", "--timeout", "100"});
-    EXPECT_NE(without.status, 0) << without.out;
+    EXPECT_EQ(without.status, 74) << without.out;
     EXPECT_EQ(without.out.find("device 5 answered"), std::string::npos) << without.out;
+    EXPECT_CONTAINS(without.err, "3 addresses got a spoiled answer (first 4: reply too long)");
+    EXPECT_CONTAINS(without.err, "give --echo");
+    json object =
+        json::parse(Run({"--json", "scan", "--from", "4", "--to", "5", "--timeout", "100"}).out);
+    EXPECT_EQ(object["spoiled"], json({4, 5}));
+    EXPECT_EQ(object["error"], "replyTooLong");
 }
 
 TEST_F(TelvaroOnEchoingLine, a_garbled_echo_is_reported_as_a_collision) {
@@ -1752,7 +1765,7 @@ TEST_F(TelvaroOnEchoingLine, a_garbled_echo_is_reported_as_a_collision) {
     ToolResult result = Run({"--echo", "--json", "info", "5"});
     EXPECT_EQ(result.status, 74) << result.err;
     EXPECT_CONTAINS(result.err, "collision on the bus (the echo differed from the request)");
-    EXPECT_EQ(json::parse(result.out)["kind"], "collision") << result.out;
+    EXPECT_EQ(json::parse(result.out)["error"], "collision") << result.out;
     // The next request's echo is whole again.
     EXPECT_EQ(Run({"--echo", "info", "5"}).status, 0);
 }
@@ -1777,7 +1790,7 @@ TEST_F(Telvaro, echo_on_a_line_that_does_not_echo_is_named) {
     EXPECT_EQ(result.status, 74) << result.err;
     EXPECT_CONTAINS(result.err, "no echo of the request");
     EXPECT_CONTAINS(result.err, "leave out --echo");
-    EXPECT_EQ(json::parse(result.out)["kind"], "noEcho") << result.out;
+    EXPECT_EQ(json::parse(result.out)["error"], "noEcho") << result.out;
 }
 
 TEST_F(Telvaro, rs485_options_are_checked_and_a_driver_without_rs485_mode_is_named) {
@@ -1807,7 +1820,7 @@ TEST_F(Telvaro, rs485_options_are_checked_and_a_driver_without_rs485_mode_is_nam
         EXPECT_CONTAINS(result.err, c.message);
     }
     ToolResult refused = Run({"--json", "--rs485", "info", "5"});
-    EXPECT_EQ(json::parse(refused.out)["kind"], "rs485Refused") << refused.out;
+    EXPECT_EQ(json::parse(refused.out)["error"], "rs485Refused") << refused.out;
 }
 
 }  // namespace
