@@ -32,6 +32,7 @@ const int kPort = 71;
 
 struct Outcome {
     bool ok = false;
+    vtx::LinkError error = vtx::LinkError::None;  // of the exchange that failed
     Micros elapsed{0};
     size_t out = 0, in = 0;
 };
@@ -60,13 +61,16 @@ Outcome ProgramOnce(bool echo, const std::vector<uint8_t>& image) {
         bench::Line line(pty.master(), pair[1]);
         CPgmComm pgm(kPort);
         pgm.SetLocalEcho(echo);
-        if (pgm.PortOk() && pgm.PrgInfo()) {
+        outcome.error = pgm.PortOk() ? vtx::LinkError::None : vtx::LinkError::NoPort;
+        if (pgm.PortOk() && !pgm.PrgInfo()) outcome.error = pgm.LastError();
+        if (outcome.error == vtx::LinkError::None) {
             line.ResetCounts();
             const Clock::time_point start = Clock::now();
             outcome.ok = true;
             for (unsigned page = 0; outcome.ok && page < kPages; ++page)
                 outcome.ok = pgm.WriteFlashPage(static_cast<int>(page), &image[page * kPageSize]);
             outcome.elapsed = Clock::now() - start;
+            outcome.error = pgm.LastError();
             outcome.out = line.BytesOut();
             outcome.in = line.BytesIn();
             outcome.ok = outcome.ok && device.Flash() == image;
@@ -89,7 +93,8 @@ int main() {
     const Outcome echoed = ProgramOnce(true, image);
     if (!plain.ok || !echoed.ok) {
         std::fprintf(stderr, "a run failed: without echo %s, with echo %s\n",
-                     plain.ok ? "ok" : "FAILED", echoed.ok ? "ok" : "FAILED");
+                     plain.ok ? "ok" : vtx::Describe(plain.error),
+                     echoed.ok ? "ok" : vtx::Describe(echoed.error));
         return 1;
     }
     const size_t echoBytes = echoed.in - plain.in;

@@ -180,7 +180,10 @@ class Line:
         if query_timeout is not None:
             _c().vtx_set_query_timeout(handle, int(query_timeout))
         if settings is not None:
-            _raise(_c().vtx_set_rs485(handle, *settings), f"{port}: rs485")
+            kind = _c().vtx_set_rs485(handle, *settings)
+            if kind != 0:
+                self.close()  # the port is free again when the refusal is raised
+                _raise(kind, f"{port}: rs485")
         _c().vtx_set_local_echo(handle, 1 if echo else 0)
 
     def __enter__(self):
