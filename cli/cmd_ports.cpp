@@ -27,7 +27,8 @@ std::string PortLine(const SerialPortInfo& port) {
         if (!name.empty()) line += "  " + Printable(name);
         if (!port.serial.empty()) line += "  serial " + Printable(port.serial);
     }
-    if (port.latencyTimerMs >= 0) line += "  latency timer " + std::to_string(port.latencyTimerMs) + " ms";
+    if (port.latencyTimerMs >= 0)
+        line += "  latency timer " + std::to_string(port.latencyTimerMs) + " ms";
     if (!port.byId.empty()) line += "\n    " + port.byId;
     // The adapter holds what it received up to that long before it hands it on.
     // telvaro asks the driver for low latency when it opens a port, which ftdi_sio

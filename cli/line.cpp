@@ -44,8 +44,9 @@ Failure Rs485Failure(const std::string& path, vtx::PortError error, int systemEr
     std::string message = path + ": " + vtx::Describe(error);
     if (systemError != 0) message += std::string(" (") + std::strerror(systemError) + ")";
     if (error == vtx::PortError::Rs485Refused)
-        message += "; --rs485=software switches RTS from this program, and adapters with "
-                   "automatic direction need no --rs485";
+        message +=
+            "; --rs485=software switches RTS from this program, and adapters with "
+            "automatic direction need no --rs485";
     return Failure(EX_UNAVAILABLE, message, vtx::Token(error));
 }
 
@@ -255,8 +256,9 @@ void Line::FailExchange(int address, const std::string& what) {
         message = device + ": " + what + " failed: " + vtx::Describe(error);
     message += EchoHint(*m_device);
     if (error == vtx::LinkError::NoEcho)
-        message += " (the line gave back less than it was sent: leave out --echo on a line "
-                   "that does not echo)";
+        message +=
+            " (the line gave back less than it was sent: leave out --echo on a line "
+            "that does not echo)";
     throw Failure(StatusOfLinkError(error), message, KindOfLinkError(error));
 }
 

@@ -3,9 +3,9 @@
 #include <vtx/platform/app.h>
 #include <vtx/telvaro.h>
 
-#include "cancel_check.h"
-
 #include <array>
+
+#include "cancel_check.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ CDvbComm::CDvbComm(const std::string& path) : CComPort(path, 38400) {}
 CDvbComm::~CDvbComm() = default;
 
 #define VTX_CASE(type, name, text) \
-    case vtx::type::name:           \
+    case vtx::type::name:          \
         return text;
 #define VTX_LINK_PHRASE(name, value, token, phrase) VTX_CASE(LinkError, name, phrase)
 #define VTX_LINK_TOKEN(name, value, token, phrase) VTX_CASE(LinkError, name, token)
@@ -205,14 +205,14 @@ bool CDvbComm::ReadPack(void* buffer, unsigned int capacity, unsigned int& lengt
         return false;
     }
     if (!PortOk()) return Fail(vtx::LinkError::NoPort);
-    if (m_nLastError != vtx::LinkError::Collision) return ReadReply(buffer, capacity, length, timeoutMs);
+    if (m_nLastError != vtx::LinkError::Collision)
+        return ReadReply(buffer, capacity, length, timeoutMs);
     // Whatever the reply to a collided request came to, the collision is the cause.
     ReadReply(buffer, capacity, length, timeoutMs);
     return Fail(vtx::LinkError::Collision);
 }
 
-bool CDvbComm::ReadReply(void* buffer, unsigned int capacity, unsigned int& length,
-                         int timeoutMs) {
+bool CDvbComm::ReadReply(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs) {
     StartRxCrc();
     const int lengthByte = ReadLengthByte(timeoutMs);
     if (lengthByte < 0) return false;

@@ -109,9 +109,10 @@ int main() {
     std::printf("ratio                %.4f\n", echoed.elapsed.count() / plain.elapsed.count());
     std::printf("extra time           %.3f s = %.0f us per exchange\n", extra.count() / 1e6,
                 extra.count() / (2 * kPages));
-    std::printf("echo bytes' own time %.3f s at 38400 baud, if they took line time of their own "
-                "(on a half-duplex line they arrive while the request is sent)\n",
-                echoLine.count() / 1e6);
+    std::printf(
+        "echo bytes' own time %.3f s at 38400 baud, if they took line time of their own "
+        "(on a half-duplex line they arrive while the request is sent)\n",
+        echoLine.count() / 1e6);
     std::printf("extra / echo time    %.3f (goal <= 1)\n", extra.count() / echoLine.count());
     return 0;
 }

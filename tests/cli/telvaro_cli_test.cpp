@@ -583,15 +583,14 @@ TEST(telvaro_ports, lists_the_serial_devices_of_a_fake_sysfs_tree) {
                                                  {"TELVARO_PORT", ""}};
     ToolResult text = RunTool(TELVARO_BIN, {"ports"}, env);
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(
-        text.out,
-        "/dev/ttyS1  driver serial\n"
-        "/dev/ttyUSB0  driver ftdi_sio  usb 0403:6001  FTDI FT232R USB UART  serial A50285BI"
-        "  latency timer 16 ms\n"
-        "    /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
-        "    hint: a latency timer of 16 ms adds up to that much to every reply unless a "
-        "program asks for low latency (telvaro does); for all programs: echo 1 > "
-        "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer (as root, or by a udev rule)\n");
+    EXPECT_EQ(text.out,
+              "/dev/ttyS1  driver serial\n"
+              "/dev/ttyUSB0  driver ftdi_sio  usb 0403:6001  FTDI FT232R USB UART  serial A50285BI"
+              "  latency timer 16 ms\n"
+              "    /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+              "    hint: a latency timer of 16 ms adds up to that much to every reply unless a "
+              "program asks for low latency (telvaro does); for all programs: echo 1 > "
+              "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer (as root, or by a udev rule)\n");
     json list = json::parse(RunTool(TELVARO_BIN, {"--json", "ports"}, env).out);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1]["path"], "/dev/ttyUSB0");
@@ -1704,8 +1703,8 @@ TEST_F(TelvaroOnEchoingLine, every_command_and_a_programming_run_need_echo_and_s
     WriteFile(dir / "e.hex", IntelHex({{4, {0x11, 0x22}}}));
     struct Case {
         std::vector<std::string> args;
-        std::string withEcho;      // in the output with --echo
-        std::string withoutEcho;   // in the error without it
+        std::string withEcho;     // in the output with --echo
+        std::string withoutEcho;  // in the error without it
     };
     // Without --echo each exchange reads its own request back as the reply. The device
     // still acts on the request, so each run starts from a fresh device.
@@ -1714,8 +1713,10 @@ TEST_F(TelvaroOnEchoingLine, every_command_and_a_programming_run_need_echo_and_s
         {{"state", "5"}, "device 5: 2 chips", "reply cut short"},
         {{"program", "--address", "5", "--flash", (dir / "fw.hex").string(), "--eeprom",
           (dir / "e.hex").string()},
-         "device back in work mode", "reply too long"},
-        {{"program", "--flash", (dir / "fw.hex").string()}, "device back in work mode",
+         "device back in work mode",
+         "reply too long"},
+        {{"program", "--flash", (dir / "fw.hex").string()},
+         "device back in work mode",
          "reply too long"},
         {{"set-address", "5", "9"}, "device 5 now has address 9", "address change"},
     };

@@ -329,19 +329,41 @@ TEST(PortRs485, the_driver_mode_is_written_and_read_back_and_a_refusal_is_named)
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"RTS raised while sending, with delays", true, false, {Mode::Driver, true, 2, 3},
-         vtx::PortError::None, 0,
+        {"RTS raised while sending, with delays",
+         true,
+         false,
+         {Mode::Driver, true, 2, 3},
+         vtx::PortError::None,
+         0,
          {"get rs485", "set rs485 enabled rts-on-send before 2 after 3", "get rs485"}},
-        {"RTS low while sending", true, false, {Mode::Driver, false, 0, 0}, vtx::PortError::None,
-         0, {"get rs485", "set rs485 enabled rts-after-send before 0 after 0", "get rs485"}},
-        {"delays beyond 100 ms are taken as 100", true, false, {Mode::Driver, true, 500, -4},
-         vtx::PortError::None, 0,
+        {"RTS low while sending",
+         true,
+         false,
+         {Mode::Driver, false, 0, 0},
+         vtx::PortError::None,
+         0,
+         {"get rs485", "set rs485 enabled rts-after-send before 0 after 0", "get rs485"}},
+        {"delays beyond 100 ms are taken as 100",
+         true,
+         false,
+         {Mode::Driver, true, 500, -4},
+         vtx::PortError::None,
+         0,
          {"get rs485", "set rs485 enabled rts-on-send before 100 after 0", "get rs485"}},
-        {"no RS-485 in the driver", false, false, {Mode::Driver, true, 0, 0},
-         vtx::PortError::Rs485Refused, ENOTTY, {"get rs485"}},
+        {"no RS-485 in the driver",
+         false,
+         false,
+         {Mode::Driver, true, 0, 0},
+         vtx::PortError::Rs485Refused,
+         ENOTTY,
+         {"get rs485"}},
         // The driver changed the polarity: switched off again rather than left half-set.
-        {"a polarity the driver cannot do", true, true, {Mode::Driver, false, 0, 0},
-         vtx::PortError::Rs485Refused, 0,
+        {"a polarity the driver cannot do",
+         true,
+         true,
+         {Mode::Driver, false, 0, 0},
+         vtx::PortError::Rs485Refused,
+         0,
          {"get rs485", "set rs485 enabled rts-after-send before 0 after 0", "get rs485",
           "set rs485 rts-on-send before 0 after 0"}},
     };
@@ -406,7 +428,7 @@ TEST(PortRs485, software_control_raises_rts_for_a_request_and_drops_it_once_drai
             port.ReadByte();  // the end of the request
             port.ReadByte();  // still receiving: nothing more
             port.WriteByte(0x71);
-            const std::vector<std::string> expected{c.sending, "wait 3", "drain", "wait 4",
+            const std::vector<std::string> expected{c.sending,   "wait 3",  "drain", "wait 4",
                                                     c.receiving, c.sending, "wait 3"};
             EXPECT_EQ(EventsFrom(tty, set), expected);
             EXPECT_EQ(tty.events[set - 1], c.receiving) << "not set to receive at first";

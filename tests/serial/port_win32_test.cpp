@@ -119,12 +119,11 @@ TEST(port_win32_test, rs485_driver_mode_is_the_dcb_toggle_read_back_and_software
     EXPECT_EQ(port.SetRs485({vtx::Rs485Mode::Driver, true, 2, 0}, &systemError),
               vtx::PortError::Rs485Refused);
     EXPECT_EQ(systemError, 0);
-    EXPECT_EQ(port.SetRs485({vtx::Rs485Mode::Driver, false, 0, 0}),
-              vtx::PortError::Rs485Refused);
+    EXPECT_EQ(port.SetRs485({vtx::Rs485Mode::Driver, false, 0, 0}), vtx::PortError::Rs485Refused);
     EXPECT_EQ(port.Rs485().mode, vtx::Rs485Mode::Off);
 
-    const vtx::PortError toggle = port.SetRs485({vtx::Rs485Mode::Driver, true, 0, 0});
-    std::printf("RTS_CONTROL_TOGGLE: %s\n", vtx::Describe(toggle));
+    const vtx::PortError toggle = port.SetRs485({vtx::Rs485Mode::Driver, true, 0, 0}, &systemError);
+    std::printf("RTS_CONTROL_TOGGLE: %s (system error %d)\n", vtx::Describe(toggle), systemError);
     EXPECT_TRUE(toggle == vtx::PortError::None || toggle == vtx::PortError::Rs485Refused);
     EXPECT_EQ(port.Rs485().mode,
               toggle == vtx::PortError::None ? vtx::Rs485Mode::Driver : vtx::Rs485Mode::Off);
