@@ -3,9 +3,9 @@
 #include <vtx/platform/app.h>
 #include <vtx/telvaro.h>
 
-#include <array>
-
 #include "cancel_check.h"
+
+#include <array>
 
 namespace {
 
@@ -47,7 +47,7 @@ CDvbComm::CDvbComm(const std::string& path) : CComPort(path, 38400) {}
 CDvbComm::~CDvbComm() = default;
 
 #define VTX_CASE(type, name, text) \
-    case vtx::type::name:          \
+    case vtx::type::name:           \
         return text;
 #define VTX_LINK_PHRASE(name, value, token, phrase) VTX_CASE(LinkError, name, phrase)
 #define VTX_LINK_TOKEN(name, value, token, phrase) VTX_CASE(LinkError, name, token)

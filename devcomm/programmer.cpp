@@ -16,8 +16,8 @@ constexpr unsigned char kLoaderAddress = 254;
 constexpr unsigned char kCmdPrgInfo = 8;
 constexpr int kMaxAddress = 253;
 constexpr int kMaxRetries = 1000;
-constexpr int kConnectMs = 5000;      // polling of the program information after entry
-constexpr int kRecoveryWaitMs = 100;  // quiet line wanted after a failed reply
+constexpr int kConnectMs = 5000;       // polling of the program information after entry
+constexpr int kRecoveryWaitMs = 100;   // quiet line wanted after a failed reply
 constexpr int kToWorkTries = 3;
 constexpr unsigned int kLongestReply = 255;
 
@@ -101,7 +101,8 @@ struct Programmer::Impl {
     // The job's cancel check: its own flag, then the caller's check.
     static bool StopAsked(void* context) {
         auto* impl = static_cast<Impl*>(context);
-        return impl->cancel.load() || (impl->outerCheck && impl->outerCheck(impl->outerContext));
+        return impl->cancel.load() ||
+               (impl->outerCheck && impl->outerCheck(impl->outerContext));
     }
     bool Stopping() { return StopAsked(this); }
 
@@ -138,8 +139,8 @@ private:
     bool EnterByPulse(ProgramResult& result);
     bool ResumeLoader(ProgramResult& result);
     bool PollProgramInfo(ProgramResult& result);
-    bool CheckFits(const MemoryImage* flash, const MemoryImage* eeprom, const ProgramPolicy& policy,
-                   ProgramResult& result);
+    bool CheckFits(const MemoryImage* flash, const MemoryImage* eeprom,
+                   const ProgramPolicy& policy, ProgramResult& result);
     template <typename Write>
     bool WithRetries(const ProgramPolicy& policy, ProgramResult& result, Write write);
     bool WriteFlash(const Pages& pages, const ProgramPolicy& policy, size_t total,
@@ -152,8 +153,8 @@ private:
 bool Programmer::Impl::CheckJob(const ProgramEntry& entry, const ProgramPolicy& policy,
                                 ProgramResult& result) {
     const bool direct = entry.kind == EntryKind::Direct || entry.kind == EntryKind::DtrPulse;
-    const bool addressOk =
-        entry.kind != EntryKind::Address || (entry.address >= 0 && entry.address <= kMaxAddress);
+    const bool addressOk = entry.kind != EntryKind::Address ||
+                           (entry.address >= 0 && entry.address <= kMaxAddress);
     // 255 and a DTR pulse reach the device on this line only, never through relays.
     if (policy.retries < 0 || policy.retries > kMaxRetries || !addressOk ||
         (direct && line.RelayHops() > 0) || entry.kind < EntryKind::Direct ||
@@ -215,7 +216,8 @@ bool Programmer::Impl::ListenForSilence(JobError heard, ProgramResult& result) {
     const LinkError error = line.LastError();
     if (error == LinkError::NoReply) return true;
     if (error == LinkError::Cancelled) return Fail(result, JobError::Cancelled);
-    if (error == LinkError::WriteFailed || error == LinkError::NoPort || error == LinkError::NoEcho)
+    if (error == LinkError::WriteFailed || error == LinkError::NoPort ||
+        error == LinkError::NoEcho)
         return Fail(result, JobError::Link);
     result.error = whole && length == sizeof(RP_PRGINFO) ? heard : JobError::SeveralDevices;
     result.link = error;

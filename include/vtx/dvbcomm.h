@@ -95,8 +95,8 @@ public:
     bool PurgeBeforeRequest() const { return m_bPurgeBeforeRequest; }
     // Opt-in: after a reply that failed (none in time, cut short, garbled, too long),
     // read and drop what still arrives until the line has been quiet for ms (up to
-    // 2000 ms; at most 2 s of draining in all), so that the rest of a spoiled or late reply cannot
-    // answer the next request. 0 (the default) turns it off.
+    // 2000 ms; at most 2 s of draining in all), so that the rest of a spoiled or late reply cannot answer the next
+    // request. 0 (the default) turns it off.
     void SetRecoveryWait(int ms) {
         m_nRecoveryWaitMs = static_cast<unsigned short>(ms <= 0 ? 0 : ms > 2000 ? 2000 : ms);
     }

@@ -31,13 +31,14 @@ enum {
     VTX_OK = 0,
 
     /* The port did not open (vtx_line_open). */
-    VTX_E_PORT_NOT_FOUND = 101,     /* no such device */
-    VTX_E_PORT_BUSY = 102,          /* held open or locked by another process */
-    VTX_E_PORT_PERMISSION = 103,    /* no access to the device (dialout group?) */
-    VTX_E_PORT_NOT_SERIAL = 104,    /* the path is not a serial port */
-    VTX_E_PORT_BAUD = 105,          /* the driver refused 38400 baud */
-    VTX_E_PORT_IO = 106,            /* another failure of the system */
-    VTX_E_PORT_RS485_REFUSED = 107, /* the driver refused RS-485 direction control */
+    VTX_E_PORT_NOT_FOUND = 101,  /* no such device */
+    VTX_E_PORT_BUSY = 102,       /* held open or locked by another process */
+    VTX_E_PORT_PERMISSION = 103, /* no access to the device (dialout group?) */
+    VTX_E_PORT_NOT_SERIAL = 104, /* the path is not a serial port */
+    VTX_E_PORT_BAUD = 105,       /* the driver refused 38400 baud */
+    VTX_E_PORT_IO = 106,         /* another failure of the system */
+    /* The driver refused RS-485 direction control (vtx_set_rs485). */
+    VTX_E_PORT_RS485_REFUSED = 107,
 
     /* An exchange with a device failed. */
     VTX_E_NO_PORT = 201,          /* the port is not open: nothing was sent */
