@@ -28,9 +28,9 @@ void PrintDump(const unsigned char* bytes, size_t count) {
     }
 }
 
-int InfoOn(const GlobalOptions& options, int address, const std::string& port, int index,
+int InfoOn(const GlobalOptions& options, int address, const std::string& port,
            bool labelled) {
-    Line line(port, options.via, options.trace, index, labelled);
+    Line line(port, options.via, options.trace, labelled);
     line.UseRelayPath();
     RP_GETINFO info{};
     if (!line.device().GetInfo(address, &info)) line.FailExchange(address, "information query");
@@ -65,8 +65,8 @@ int InfoOn(const GlobalOptions& options, int address, const std::string& port, i
 }  // namespace
 
 int RunInfo(const GlobalOptions& options, int address) {
-    return OnEachPort(options, [&](const std::string& port, int index, bool labelled) {
-        return InfoOn(options, address, port, index, labelled);
+    return OnEachPort(options, [&](const std::string& port, bool labelled) {
+        return InfoOn(options, address, port, labelled);
     });
 }
 

@@ -28,6 +28,8 @@ void CheckOptions(const GlobalOptions& options, const ProgramOptions& program) {
         throw Failure(EX_USAGE,
                       "program: --via needs --address A, the device to program behind the "
                       "relay path");
+    if (program.resume && program.dtr)
+        throw Failure(EX_USAGE, "program: --resume and --dtr contradict each other");
     if (program.stay && program.forceWork)
         throw Failure(EX_USAGE, "program: --stay and --force-work contradict each other");
     const bool numbered = program.serial || !program.serialFile.empty();
@@ -87,9 +89,10 @@ json RecordEntry(const ProgramPlan& plan, const DeviceResult& result) {
             {"port", result.port},
             {"via", plan.options.via},
             {"address", program.address >= 0 ? json(program.address) : json()},
-            {"entry", program.address >= 0 ? "address"
-                      : program.dtr        ? "dtr"
-                                           : "255"},
+            {"entry", program.resume        ? "resume"
+                      : program.address >= 0 ? "address"
+                      : program.dtr          ? "dtr"
+                                             : "255"},
             {"info", Hex(result.info.data(), result.info.size())},
             {"image", images.flash ? json(images.flash->path) : json()},
             {"sha256", images.flash ? json(images.flash->sha256) : json()},
@@ -108,9 +111,9 @@ json RecordEntry(const ProgramPlan& plan, const DeviceResult& result) {
 
 // One device's run and its record line.
 DeviceResult RunOne(const ProgramPlan& plan, const RecordFile* record, const std::string& port,
-                    int index, bool labelled, std::optional<uint64_t> serial,
+                    bool labelled, std::optional<uint64_t> serial,
                     ProgressSink& progress) {
-    DeviceResult result = ProgramDevice(plan, port, index, labelled, serial, progress);
+    DeviceResult result = ProgramDevice(plan, port, labelled, serial, progress);
     if (record && !plan.program.dryRun)
         result.unrecorded = !record->Append(RecordEntry(plan, result));
     return result;
@@ -147,7 +150,7 @@ std::vector<DeviceResult> RunAll(const ProgramPlan& plan, const RecordFile* reco
     std::vector<DeviceResult> results(ports.size());
     if (ports.size() == 1) {
         Progress progress("programming", 0, options.quiet || options.json || plan.program.dryRun);
-        results[0] = RunOne(plan, record, ports[0], 0, false, serialOf(0), progress);
+        results[0] = RunOne(plan, record, ports[0], false, serialOf(0), progress);
         return results;
     }
     ProgressBoard board(ports, options.quiet || options.json || plan.program.dryRun);
@@ -155,8 +158,7 @@ std::vector<DeviceResult> RunAll(const ProgramPlan& plan, const RecordFile* reco
         Workers workers;
         for (size_t i = 0; i < ports.size(); ++i)
             workers.Start([&, i] {
-                results[i] = RunOne(plan, record, ports[i], static_cast<int>(i), true, serialOf(i),
-                                    board.slot(i));
+                results[i] = RunOne(plan, record, ports[i], true, serialOf(i), board.slot(i));
             });
     }
     board.Finish();

@@ -141,8 +141,8 @@ ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line
 }
 
 int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::string& port,
-           int index, bool labelled) {
-    Line line(port, options.via, options.trace, index, labelled);
+           bool labelled) {
+    Line line(port, options.via, options.trace, labelled);
     line.UseRelayPath();
     if (scan.timeoutMs > 0) line.device().SetQueryTimeout(scan.timeoutMs);
     const ScanResult result = ScanRange(options, scan, line);
@@ -189,8 +189,8 @@ int RunScan(const GlobalOptions& options, const ScanOptions& scan) {
     if (scan.from > scan.to)
         throw Failure(EX_USAGE, "--from " + std::to_string(scan.from) + " is above --to " +
                                     std::to_string(scan.to));
-    return OnEachPort(options, [&](const std::string& port, int index, bool labelled) {
-        return ScanOn(options, scan, port, index, labelled);
+    return OnEachPort(options, [&](const std::string& port, bool labelled) {
+        return ScanOn(options, scan, port, labelled);
     });
 }
 

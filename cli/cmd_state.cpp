@@ -40,9 +40,9 @@ void PrintChips(const CArray<CChip, CChip>& chips) {
     }
 }
 
-int StateOn(const GlobalOptions& options, int address, const std::string& port, int index,
+int StateOn(const GlobalOptions& options, int address, const std::string& port,
             bool labelled) {
-    Line line(port, options.via, options.trace, index, labelled);
+    Line line(port, options.via, options.trace, labelled);
     line.UseRelayPath();
     CArray<CChip, CChip> chips;
     bool ok = false;
@@ -70,8 +70,8 @@ int StateOn(const GlobalOptions& options, int address, const std::string& port, 
 }  // namespace
 
 int RunState(const GlobalOptions& options, int address) {
-    return OnEachPort(options, [&](const std::string& port, int index, bool labelled) {
-        return StateOn(options, address, port, index, labelled);
+    return OnEachPort(options, [&](const std::string& port, bool labelled) {
+        return StateOn(options, address, port, labelled);
     });
 }
 

@@ -19,12 +19,12 @@ std::string SysfsRoot();
 // the order given; a usage failure without one or with one port named twice.
 std::vector<std::string> RequirePorts(const GlobalOptions& options);
 
-// Runs query(port, index, labelled) for each port, one after another. One port: as
+// Runs query(port, labelled) for each port, one after another. One port: as
 // it is. Several: labelled, a port's failure is told on standard error (and as its
 // entry with --json, where all results form one array) and the next port is asked;
 // the exit status is the most severe of all (MoreSevere).
 int OnEachPort(const GlobalOptions& options,
-               const std::function<int(const std::string& port, int index, bool labelled)>& query);
+               const std::function<int(const std::string& port, bool labelled)>& query);
 
 // The more severe of two exit statuses: an interruption, then 74 (a spoiled line),
 // 69, 70, 73, 65, 64, and 0 the least.

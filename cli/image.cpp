@@ -305,4 +305,14 @@ Image LoadImage(const std::string& path, ImageFormat format, Memory memory) {
     return image;
 }
 
+vtx::MemoryImage ToMemoryImage(const Image& image) {
+    vtx::MemoryImage runs;
+    for (const auto& [address, value] : image.bytes) {
+        if (runs.empty() || runs.back().address + runs.back().bytes.size() != address)
+            runs.push_back({address, {}});
+        runs.back().bytes.push_back(value);
+    }
+    return runs;
+}
+
 }  // namespace cli

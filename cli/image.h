@@ -2,6 +2,8 @@
 // binary, read through srecord, as a sparse map of byte addresses.
 #pragma once
 
+#include <vtx/programmer.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,6 +44,9 @@ ImageFormat DetectImageFormat(const std::string& path, const std::string& conten
 // such memory of the protocol, has a defect in any record (naming the line), lacks
 // its end record, holds no data, or gives one address two different values.
 Image LoadImage(const std::string& path, ImageFormat format, Memory memory);
+
+// The image's bytes as the programming engine takes them.
+vtx::MemoryImage ToMemoryImage(const Image& image);
 
 // The CRC-32 of IEEE 802.3 (as zlib and crc32(1) compute it).
 uint32_t Crc32(const std::string& data);

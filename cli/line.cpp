@@ -14,10 +14,6 @@
 namespace cli {
 namespace {
 
-// The port number the first path is put behind (the next lines take the numbers
-// after it); any number serves, the path decides.
-constexpr int kFirstPortNumber = 0;
-
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
 
 double MsSinceStart() {
@@ -55,32 +51,25 @@ const char kDialoutHint[] =
 
 Failure OpenFailure(const std::string& path, const CComPort& port) {
     const vtx::PortError error = port.OpenError();
-    std::string cause;
-    std::string kind;
+    std::string cause = vtx::Describe(error);
     switch (error) {
-        case vtx::PortError::NotFound:
-            cause = "no such port", kind = "portNotFound";
-            break;
         case vtx::PortError::Busy:
-            cause = "port is busy (another program has it open)", kind = "portBusy";
+            cause += " (another program has it open)";
             break;
         case vtx::PortError::PermissionDenied:
-            cause = std::string("permission denied") + kDialoutHint, kind = "portPermission";
-            break;
-        case vtx::PortError::NotSerial:
-            cause = "not a serial port", kind = "notSerial";
+            cause += kDialoutHint;
             break;
         case vtx::PortError::BaudRefused:
-            cause = "the port refused 38400 baud", kind = "baudRefused";
+            cause = "the port refused 38400 baud";
             break;
-        default:
-            cause = std::string(vtx::Describe(error));
+        case vtx::PortError::Io:
             if (port.OpenSystemError() != 0)
                 cause += std::string(" (") + std::strerror(port.OpenSystemError()) + ")";
-            kind = "portError";
+            break;
+        default:
             break;
     }
-    return Failure(EX_UNAVAILABLE, path + ": " + cause, kind);
+    return Failure(EX_UNAVAILABLE, path + ": " + cause, vtx::Token(error));
 }
 
 }  // namespace
@@ -164,18 +153,14 @@ void TraceMonitor::Print(bool complete) {
     m_frame.clear();
 }
 
-Line::Line(const std::string& path, const std::vector<int>& via, bool trace, int index,
-           bool labelled)
-    : m_path(path),
-      m_via(via),
-      m_portNumber(kFirstPortNumber + index),
-      m_onPort(labelled ? " on " + path : "") {
+Line::Line(const std::string& path, const std::vector<int>& via, bool trace, bool labelled)
+    : m_path(path), m_via(via), m_onPort(labelled ? " on " + path : "") {
     if (trace) {
         m_trace = std::make_unique<TraceMonitor>(labelled ? path + " " : "");
         m_trace->SetEcho(g_settings.echo);
     }
-    SetComPortPath(m_portNumber, path.c_str());
-    m_device = std::make_unique<Connection>(m_portNumber);
+    // Opened by its path: no process-wide table of port numbers is involved.
+    m_device = std::make_unique<Connection>(path);
     if (!m_device->PortOk()) throw OpenFailure(path, *m_device);
     if (g_settings.directionControl) {
         int systemError = 0;
@@ -193,7 +178,6 @@ Line::~Line() {
     // traced too.
     m_device.reset();
     FlushTrace();
-    SetComPortPath(m_portNumber, nullptr);
 }
 
 void Line::UseRelayPath() {
@@ -231,8 +215,6 @@ int StatusOfLinkError(vtx::LinkError error) {
     }
 }
 
-std::string KindOfLinkError(vtx::LinkError error) { return vtx::Token(error); }
-
 std::string EchoHint(CDvbComm& device) {
     const unsigned int echoedStart = 0x71 - 1;
     if (device.LocalEcho() || device.LastError() != vtx::LinkError::ReplyTooLong ||
@@ -259,7 +241,7 @@ void Line::FailExchange(int address, const std::string& what) {
         message +=
             " (the line gave back less than it was sent: leave out --echo on a line "
             "that does not echo)";
-    throw Failure(StatusOfLinkError(error), message, KindOfLinkError(error));
+    throw Failure(StatusOfLinkError(error), message, vtx::Token(error));
 }
 
 void ThrowIfStopped(const std::string& what) {

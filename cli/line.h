@@ -56,10 +56,9 @@ class Line {
 public:
     // Opens path with input purged before each request and the line settings
     // (SetLineSettings) applied; throws Failure (EX_UNAVAILABLE) naming the port and
-    // the cause the library found (also for a direction control the driver refused). index: the
-    // line's place among the ports of the run (each line has its own port number);
+    // the cause the library found (also for a direction control the driver refused).
     // labelled: several ports, so texts name the port.
-    Line(const std::string& path, const std::vector<int>& via, bool trace, int index = 0,
+    Line(const std::string& path, const std::vector<int>& via, bool trace,
          bool labelled = false);
     ~Line();
     Line(const Line&) = delete;
@@ -83,7 +82,6 @@ public:
 private:
     std::string m_path;
     std::vector<int> m_via;
-    int m_portNumber;
     std::string m_onPort;
     std::unique_ptr<TraceMonitor> m_trace;
     // The library's connection, final here: it is destroyed as what it is.
@@ -99,9 +97,8 @@ private:
 // length byte: 112 bytes announced); otherwise "".
 std::string EchoHint(CDvbComm& device);
 
-// Exit status and kind token of a failed exchange's record.
+// Exit status of a failed exchange's record (its kind token is vtx::Token).
 int StatusOfLinkError(vtx::LinkError error);
-std::string KindOfLinkError(vtx::LinkError error);
 
 // Throws Failure(EX_UNAVAILABLE) for an interrupted command (when a stop was asked).
 void ThrowIfStopped(const std::string& what);

@@ -192,14 +192,20 @@ struct CommandLine {
             "Without --address or --dtr, programming mode is entered by a command to address "
             "255,\nwhich every device on a direct line obeys: for a point-to-point line only "
             "(refused\nwhen more than one device answers at 255). A device whose flash write "
-            "did not finish\nstays in programming mode: run the same command again to finish "
-            "it, or add --force-work.");
+            "did not finish\nstays in programming mode: run the same command again with "
+            "--resume to finish it,\nor with --resume --force-work to return it to work mode "
+            "as it is. A device waiting in\nits loader on the line refuses every other run.");
         CLI::Option* viaAddress = AddNumber(
             prog, "--address", program.address, 0, 253,
             "enter programming mode by a command to this address (through --via, if given)");
-        prog->add_flag("--dtr", program.dtr,
-                       "enter programming mode by a DTR pulse (direct line, no --via)")
-            ->excludes(viaAddress);
+        CLI::Option* dtr =
+            prog->add_flag("--dtr", program.dtr,
+                           "enter programming mode by a DTR pulse (direct line, no --via)")
+                ->excludes(viaAddress);
+        prog->add_flag("--resume", program.resume,
+                       "finish a device already waiting in its loader (left there by an "
+                       "interrupted run); through --via with --address")
+            ->excludes(dtr);
         prog->add_option("--flash", program.flash, "flash image")->type_name("IMAGE");
         prog->add_option("--eeprom", program.eeprom, "EEPROM image")->type_name("IMAGE");
         prog->add_option("--format", program.format, "image format (default auto: by content)")

@@ -28,6 +28,7 @@ struct ScanOptions {
 struct ProgramOptions {
     int address = -1;  // through the relay path when 0 or more
     bool dtr = false;
+    bool resume = false;  // finish a device already waiting in its loader
     std::string flash;
     std::string eeprom;
     std::string format = "auto";

@@ -1,42 +1,135 @@
-// One device's programming run.
+// One device's programming run: the library's engine does the run and decides every
+// rule; this file chooses the policy from the options and tells the result in words.
 #include "program_device.h"
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 
 #include "failure.h"
 #include "line.h"
 #include "output.h"
-#include "program_session.h"
 #include "signals.h"
 
 namespace cli {
 namespace {
 
-using Pages = std::map<unsigned, std::vector<unsigned char>>;
+using vtx::JobError;
 
-std::string WrittenSoFar(const Counts& counts) {
-    return std::to_string(counts.pages) + " flash pages and " + std::to_string(counts.eeprom) +
-           " EEPROM bytes written so far";
+std::string WrittenSoFar(const vtx::ProgramResult& job) {
+    return std::to_string(job.pagesWritten) + " flash pages and " +
+           std::to_string(job.eepromWritten) + " EEPROM bytes written so far";
 }
 
-void CheckFits(const Image& image, uint64_t capacity, const std::string& memory,
-               const std::string& geometry) {
-    if (image.End() <= capacity) return;
-    char text[64];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(image.End() - 1));
-    throw Failure(EX_DATAERR,
-                  image.path + ": image does not fit: it reaches address " + text + " (" +
-                      std::to_string(image.End()) + " bytes) but the " + memory + " holds " +
-                      std::to_string(capacity) + " bytes" + geometry + "; nothing written",
-                  "imageTooLarge");
+vtx::ProgramEntry EntryOf(const ProgramOptions& program) {
+    vtx::ProgramEntry entry;
+    if (program.resume)
+        entry.kind = vtx::EntryKind::Resume;
+    else if (program.address >= 0)
+        entry = {vtx::EntryKind::Address, program.address};
+    else if (program.dtr)
+        entry.kind = vtx::EntryKind::DtrPulse;
+    return entry;
+}
+
+vtx::ProgramPolicy PolicyOf(const ProgramOptions& program) {
+    vtx::ProgramPolicy policy;
+    policy.retries = program.retries;
+    policy.leave = program.stay        ? vtx::LeavePolicy::Loader
+                   : program.forceWork ? vtx::LeavePolicy::Work
+                                       : vtx::LeavePolicy::Interrupted;
+    policy.eraseRest = program.eraseRest;
+    policy.dryRun = program.dryRun;
+    return policy;
+}
+
+// The EEPROM bytes to write: the image's, then the serial number's over them.
+vtx::MemoryImage EepromOf(const ProgramPlan& plan, std::optional<uint64_t> serial) {
+    vtx::MemoryImage runs;
+    if (plan.images.eeprom) runs = ToMemoryImage(*plan.images.eeprom);
+    if (plan.serialAt && serial)
+        runs.push_back({plan.serialAt->address, SerialBytes(*serial, *plan.serialAt)});
+    return runs;
+}
+
+// Refuses a device whose information record differs from --require-info; the kind of
+// refusal is kept for the message.
+struct InfoGuard {
+    const ProgramPlan& plan;
+    std::string target;
+    std::string kind;
+
+    std::string operator()(const std::vector<uint8_t>& record) {
+        if (record.empty()) {
+            kind = "noInfo";
+            return target +
+                   " gave no information record, so --require-info cannot be checked (a "
+                   "device waiting in its loader answers no information query: finish it "
+                   "with --resume, without --require-info)";
+        }
+        const std::string mismatch = InfoMismatch(plan.requireInfo, record);
+        if (mismatch.empty()) return "";
+        kind = "wrongDevice";
+        return target + ": information record differs from --require-info (" + mismatch +
+               "): not the device this image is for";
+    }
+};
+
+// Shows the engine's progress: the bar, and a note before each retry.
+class ProgressRelay {
+public:
+    ProgressRelay(ProgressSink& sink, const ProgramPlan& plan) : m_sink(sink), m_plan(plan) {}
+    void operator()(const vtx::ProgramProgress& step) {
+        if (!m_started) m_start = std::chrono::steady_clock::now();
+        m_started = true;
+        if (step.total != m_total) m_sink.SetTotal(m_total = step.total);
+        if (step.retryAfter == vtx::LinkError::None) return m_sink.Update(step.done);
+        if (m_plan.options.quiet) return;
+        const std::string what = step.page >= 0 ? "page " + std::to_string(step.page)
+                                                : "EEPROM byte " +
+                                                      std::to_string(step.eepromAddress);
+        const std::string how = step.retryAfter == vtx::LinkError::Refused
+                                    ? " refused"
+                                    : std::string(": ") + vtx::Describe(step.retryAfter);
+        m_sink.Note(what + how + ", retry " + std::to_string(step.retries) + " of " +
+                    std::to_string(m_plan.program.retries) +
+                    " after reading the program information again");
+    }
+    double Seconds() const {
+        if (!m_started) return 0;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    }
+
+private:
+    ProgressSink& m_sink;
+    const ProgramPlan& m_plan;
+    size_t m_total = 0;
+    bool m_started = false;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+// Where the job left the device, in words.
+std::string NoteOf(const ProgramOptions& program, const vtx::ProgramResult& job) {
+    if (!job.entered && job.left == vtx::DeviceState::Work)
+        return "the device did not enter programming mode";
+    switch (job.left) {
+        case vtx::DeviceState::Work:
+            return "device back in work mode";
+        case vtx::DeviceState::Unknown:
+            return "device did not acknowledge the return to work mode: it may still be in "
+                   "programming mode";
+        case vtx::DeviceState::Loader:
+            break;
+    }
+    if (program.stay) return "device left in programming mode (--stay)";
+    return "device left in programming mode with its flash incomplete: run the same program "
+           "command again with --resume to finish it (or with --resume --force-work to "
+           "return it to work mode as it is)";
 }
 
 // The longest relay path through which pages of pageSize can be written, by the
-// library's own rule (-1: none); the session's path is put back afterwards.
-int MostHopsFor(ProgramSession& session, int pageSize) {
-    CPgmComm& device = session.device();
+// library's own rule (-1: none); the line's path is put back afterwards.
+int MostHopsFor(Line& line, int pageSize) {
+    CPgmComm& device = line.device();
     constexpr int kLongestPath = 127;  // a frame's length byte holds 2 bytes per hop
     int most = -1;
     device.RelayThrough(-1);
@@ -44,252 +137,224 @@ int MostHopsFor(ProgramSession& session, int pageSize) {
         most = hops;
         device.RelayThrough(0);
     }
-    session.line().UseRelayPath();
+    line.UseRelayPath();
     return most;
 }
 
-void CheckSerialFits(const ProgramPlan& plan, unsigned eepromSize) {
-    if (!plan.serialAt || plan.serialAt->address + plan.serialAt->bytes <= eepromSize) return;
-    throw Failure(EX_USAGE,
-                  "--serial-at " + std::to_string(plan.serialAt->address) + ":" +
-                      std::to_string(plan.serialAt->bytes) + " reaches past the device's " +
-                      std::to_string(eepromSize) + "-byte EEPROM; nothing written",
-                  "serialTooLarge");
-}
-
-// Refuses images and options the device cannot take, before anything is written.
-void CheckAgainstDevice(ProgramSession& session, const ProgramPlan& plan) {
-    const Images& images = plan.images;
-    const RP_PRGINFO& geometry = session.device().ProgramInfo();
+std::string TooLargeText(const ProgramPlan& plan, const vtx::ProgramResult& job) {
+    const RP_PRGINFO& geometry = job.geometry;
     const uint64_t flashSize = uint64_t{geometry.pageSize()} * geometry.pages();
-    if (images.flash)
-        CheckFits(*images.flash, flashSize, "device's flash",
-                  " (" + std::to_string(geometry.pages()) + " pages of " +
-                      std::to_string(geometry.pageSize()) + ")");
-    if (images.eeprom) CheckFits(*images.eeprom, geometry.eepromSize(), "device's EEPROM", "");
-    CheckSerialFits(plan, geometry.eepromSize());
-    const int pageSize = static_cast<int>(geometry.pageSize());
-    const bool writesFlash = images.flash || plan.program.eraseRest;
-    if (!writesFlash || session.device().CanWritePage(pageSize)) return;
-    const int most = MostHopsFor(session, pageSize);
-    throw Failure(EX_USAGE,
-                  session.target() + ": flash pages of " + std::to_string(pageSize) +
-                      " bytes do not fit a frame through a relay path of " +
-                      std::to_string(session.line().via().size()) + " hops (" +
-                      (most < 0 ? std::string("not even on a direct line")
-                                : "at most " + std::to_string(most) + " hops for this page size") +
-                      "); nothing written",
-                  "requestTooLong");
-}
-
-// Pages the flash image touches, each filled with 0xFF where the image is silent;
-// with eraseRest, every other page of the device too, all 0xFF.
-Pages PagesOf(const std::optional<Image>& flash, unsigned pageSize, unsigned eraseRestOf) {
-    Pages pages;
-    if (flash) {
-        for (const auto& [address, value] : flash->bytes) {
-            const unsigned page = address / pageSize;
-            auto [it, added] = pages.try_emplace(page);
-            if (added) it->second.assign(pageSize, 0xFF);
-            it->second[address % pageSize] = value;
-        }
-    }
-    for (unsigned page = 0; page < eraseRestOf; ++page)
-        pages.try_emplace(page, std::vector<unsigned char>(pageSize, 0xFF));
-    return pages;
-}
-
-// The EEPROM bytes to write: the image's, then the serial number's over them.
-std::map<uint32_t, uint8_t> EepromBytes(const ProgramPlan& plan, std::optional<uint64_t> serial) {
-    std::map<uint32_t, uint8_t> bytes;
-    if (plan.images.eeprom) bytes = plan.images.eeprom->bytes;
-    if (plan.serialAt && serial) {
-        const std::vector<unsigned char> number = SerialBytes(*serial, *plan.serialAt);
-        for (unsigned i = 0; i < number.size(); ++i) bytes[plan.serialAt->address + i] = number[i];
-    }
-    return bytes;
-}
-
-struct Writer {
-    ProgramSession& session;
-    const ProgramPlan& plan;
-    ProgressSink& progress;
-    Counts counts;
-
-    // One write with its retries: after a failure the program information is read
-    // again, which restarts the scrambling stream at both ends, and the write is
-    // sent again. False when a stop was asked.
-    template <typename Write>
-    bool WithRetries(const std::string& what, Write write) {
-        CPgmComm& device = session.device();
-        const int retries = plan.program.retries;
-        for (int attempt = 0;; ++attempt) {
-            if (write()) return true;
-            session.line().FlushTrace();
-            const vtx::LinkError error = device.LastError();
-            if (StopRequested()) return false;
-            if (attempt >= retries) Fail(what, error, attempt);
-            ++counts.retries;
-            if (!plan.options.quiet)
-                progress.Note(
-                    what +
-                    (error == vtx::LinkError::Refused ? std::string(" refused")
-                                                      : std::string(": ") + vtx::Describe(error)) +
-                    ", retry " + std::to_string(attempt + 1) + " of " + std::to_string(retries) +
-                    " after reading the program information again");
-            if (!device.PrgInfo() && !StopRequested())
-                Fail(what + " (program information read before a retry)", device.LastError(),
-                     attempt);
-        }
-    }
-
-    [[noreturn]] void Fail(const std::string& what, vtx::LinkError error, int attempt) {
-        const std::string detail = "after " + std::to_string(attempt) + " retr" +
-                                   (attempt == 1 ? "y" : "ies") + "; " + WrittenSoFar(counts);
-        std::string message;
-        if (error == vtx::LinkError::NoReply)
-            message = "device stopped answering at " + what + " (no reply " + detail + ")";
-        else if (error == vtx::LinkError::Refused)
-            message = what + " refused by the device (" + detail + ")";
-        else
-            message = what + ": " + vtx::Describe(error) + " (" + detail + ")";
-        throw Failure(StatusOfLinkError(error), message, KindOfLinkError(error));
-    }
-
-    void WritePages(const Pages& pages) {
-        for (const auto& [page, data] : pages) {
-            if (StopRequested()) return;
-            counts.flashStarted = true;
-            if (!WithRetries("page " + std::to_string(page), [&, &page = page, &data = data] {
-                    return session.device().WriteFlashPage(static_cast<int>(page), data.data());
-                }))
-                return;
-            ++counts.pages;
-            counts.bytes += data.size();
-            progress.Update(counts.bytes);
-        }
-    }
-
-    // True when every byte was written.
-    bool WriteEeprom(const std::map<uint32_t, uint8_t>& bytes) {
-        for (const auto& [address, value] : bytes) {
-            if (StopRequested()) return false;
-            if (!WithRetries("EEPROM byte " + std::to_string(address), [&, &address = address,
-                                                                        &value = value] {
-                    return session.device().WriteEeprom(static_cast<int>(address), value);
-                }))
-                return false;
-            ++counts.eeprom;
-            ++counts.bytes;
-            progress.Update(counts.bytes);
-        }
-        return true;
-    }
-};
-
-// Refuses a device whose information record differs from --require-info.
-ProgramSession::InfoGuard GuardOf(const ProgramPlan& plan, const std::string& target) {
-    if (plan.requireInfo.empty()) return nullptr;
-    return [&plan, target](const std::vector<unsigned char>& record) {
-        ThrowIfStopped("before programming mode was entered; nothing written");
-        if (record.empty())
-            throw Failure(EX_UNAVAILABLE,
-                          target +
-                              " gave no information record, so --require-info cannot be "
-                              "checked (a device waiting in its loader answers no information "
-                              "query: finish it without --require-info); nothing written",
-                          "noInfo");
-        const std::string mismatch = InfoMismatch(plan.requireInfo, record);
-        if (!mismatch.empty())
-            throw Failure(EX_DATAERR,
-                          target + ": information record differs from --require-info (" + mismatch +
-                              "): not the device this image is for; nothing written",
-                          "wrongDevice");
+    const auto text = [](const Image& image, uint64_t capacity, const std::string& memory) {
+        char end[32];
+        std::snprintf(end, sizeof end, "0x%llX", static_cast<unsigned long long>(image.End() - 1));
+        return image.path + ": image does not fit: it reaches address " + end + " (" +
+               std::to_string(image.End()) + " bytes) but the " + memory + " holds " +
+               std::to_string(capacity) + " bytes";
     };
+    if (plan.images.flash && plan.images.flash->End() > flashSize)
+        return text(*plan.images.flash, flashSize, "device's flash") + " (" +
+               std::to_string(geometry.pages()) + " pages of " +
+               std::to_string(geometry.pageSize()) + ")";
+    if (plan.images.eeprom && plan.images.eeprom->End() > geometry.eepromSize())
+        return text(*plan.images.eeprom, geometry.eepromSize(), "device's EEPROM");
+    return "--serial-at " + std::to_string(plan.serialAt->address) + ":" +
+           std::to_string(plan.serialAt->bytes) + " reaches past the device's " +
+           std::to_string(geometry.eepromSize()) + "-byte EEPROM";
 }
 
-std::string DryRunText(const ProgramPlan& plan, const Pages& pages, size_t eepromBytes,
-                       const DeviceResult& result) {
-    std::string text = "would write " + std::to_string(pages.size()) + " flash pages of " +
-                       std::to_string(result.pageSize) + " bytes";
+std::string LinkFailureText(const vtx::ProgramResult& job) {
+    const std::string what = job.step == vtx::ProgramStep::Flash
+                                 ? "page " + std::to_string(job.page)
+                                 : "EEPROM byte " + std::to_string(job.eepromAddress);
+    const std::string detail = "after " + std::to_string(job.retries) + " retr" +
+                               (job.retries == 1 ? "y" : "ies") + "; " + WrittenSoFar(job);
+    if (job.link == vtx::LinkError::NoReply)
+        return "device stopped answering at " + what + " (no reply " + detail + ")";
+    if (job.link == vtx::LinkError::Refused)
+        return what + " refused by the device (" + detail + ")";
+    return what + ": " + vtx::Describe(job.link) + " (" + detail + ")";
+}
+
+// Exit status of a failed entry: the line's failure, else the device's absence.
+int EntryStatus(vtx::LinkError link) {
+    const int status = StatusOfLinkError(link);
+    return status == EX_USAGE || status == EX_SOFTWARE || link == vtx::LinkError::None
+               ? EX_UNAVAILABLE
+               : status;
+}
+
+// The failure of the entry into programming mode, in words.
+Failure EntryFailure(Line& line, const std::string& target, int address,
+                     const vtx::ProgramResult& job) {
+    const std::string phrase = job.link == vtx::LinkError::None
+                                   ? ""
+                                   : std::string(" (") + vtx::Describe(job.link) + ")";
+    switch (job.error) {
+        case JobError::SeveralDevices:
+            return Failure(EX_UNAVAILABLE,
+                           "more than one device answered the information query " +
+                               (address >= 0 ? "at address " + std::to_string(address)
+                                             : std::string("at 255")) +
+                               " on " + line.path() + phrase +
+                               ": the command that enters programming mode would reach them "
+                               "all; " +
+                               (address >= 0 ? "give each device an address of its own"
+                                             : "use --address A to reach one device by its "
+                                               "own address"),
+                           "severalDevices");
+        case JobError::LoaderOccupied:
+            return Failure(EX_UNAVAILABLE,
+                           "a device is already waiting in its loader on " + line.path() +
+                               " (it answers at 254) and would take the pages meant for " +
+                               target +
+                               ": finish it first with program --resume (or return it to work "
+                               "mode with program --resume --force-work)",
+                           "loaderOccupied");
+        case JobError::NotAcknowledged:
+            return Failure(EntryStatus(job.link),
+                           target +
+                               " did not acknowledge the command that enters programming mode" +
+                               phrase,
+                           vtx::Token(job.link));
+        case JobError::NoProgramInfo:
+            return Failure(EntryStatus(job.link),
+                           target + " did not give its program information" + phrase,
+                           "noProgramInfo");
+        case JobError::NoLoader:
+            return Failure(EX_UNAVAILABLE,
+                           "no device is waiting in its loader on " + line.path() +
+                               " (nothing answers at 254): nothing to resume",
+                           "noLoader");
+        default:
+            return Failure(EntryStatus(job.link), target + ": " + vtx::Describe(job.error) + phrase,
+                           vtx::Token(job.link));
+    }
+}
+
+// The job's failure as the tool names it, with its exit status and kind.
+Failure FailureOf(const ProgramPlan& plan, Line& line, const std::string& target,
+                  const InfoGuard& guard, const vtx::ProgramResult& job) {
+    switch (job.error) {
+        case JobError::Cancelled:
+            return Failure(128 + StopSignal(),
+                           "interrupted by " + SignalName(StopSignal()) +
+                               (job.step == vtx::ProgramStep::Entry
+                                    ? std::string(" while entering programming mode")
+                                    : " (" + WrittenSoFar(job) + ")"),
+                           "interrupted");
+        case JobError::Refused:
+            return Failure(guard.kind == "noInfo" ? EX_UNAVAILABLE : EX_DATAERR, job.refusal,
+                           guard.kind);
+        case JobError::ImageTooLarge: {
+            const bool serial = (!plan.images.flash || plan.images.flash->End() <=
+                                                           uint64_t{job.geometry.pageSize()} *
+                                                               job.geometry.pages()) &&
+                                (!plan.images.eeprom ||
+                                 plan.images.eeprom->End() <= job.geometry.eepromSize());
+            return Failure(serial ? EX_USAGE : EX_DATAERR, TooLargeText(plan, job),
+                           serial ? "serialTooLarge" : "imageTooLarge");
+        }
+        case JobError::PageTooLong: {
+            const int most = MostHopsFor(line, static_cast<int>(job.geometry.pageSize()));
+            return Failure(EX_USAGE,
+                           target + ": flash pages of " + std::to_string(job.geometry.pageSize()) +
+                               " bytes do not fit a frame through a relay path of " +
+                               std::to_string(line.via().size()) + " hops (" +
+                               (most < 0 ? std::string("not even on a direct line")
+                                         : "at most " + std::to_string(most) +
+                                               " hops for this page size") +
+                               ")",
+                           "requestTooLong");
+        }
+        case JobError::GeometryChanged:
+            return Failure(EX_IOERR,
+                           target + ": the program information changed on the read before a "
+                                    "retry, so no further write is sized by it (" +
+                               WrittenSoFar(job) + ")",
+                           "geometryChanged");
+        case JobError::NotLeft:
+            return Failure(EX_UNAVAILABLE,
+                           target + ": the device did not acknowledge the return to work mode "
+                                    "(everything was written)",
+                           "notLeft");
+        case JobError::Link:
+            if (job.step == vtx::ProgramStep::Flash || job.step == vtx::ProgramStep::Eeprom)
+                return Failure(StatusOfLinkError(job.link), LinkFailureText(job),
+                               vtx::Token(job.link));
+            return EntryFailure(line, target, plan.program.address, job);
+        default:
+            return EntryFailure(line, target, plan.program.address, job);
+    }
+}
+
+std::string DryRunText(const ProgramPlan& plan, const vtx::ProgramResult& job,
+                       std::optional<uint64_t> serial) {
+    std::string text = "would write " + std::to_string(job.pagesPlanned) + " flash pages of " +
+                       std::to_string(job.geometry.pageSize()) + " bytes";
     if (plan.program.eraseRest) text += " (with the untouched ones erased)";
-    text += " and " + std::to_string(eepromBytes) + " EEPROM bytes";
-    if (result.serial && plan.serialAt)
-        text += " (serial number " + std::to_string(*result.serial) + " at " +
+    text += " and " + std::to_string(job.eepromPlanned) + " EEPROM bytes";
+    if (serial && plan.serialAt)
+        text += " (serial number " + std::to_string(*serial) + " at " +
                 std::to_string(plan.serialAt->address) + ")";
     return text;
 }
 
-// Writes the images and the serial number; the failure, if any, is returned.
-std::optional<Failure> WriteAll(Writer& writer, const Pages& pages,
-                                const std::map<uint32_t, uint8_t>& eeprom, DeviceResult& result) {
-    try {
-        writer.WritePages(pages);
-        if (writer.counts.pages == pages.size() && writer.WriteEeprom(eeprom))
-            result.serialWritten = result.serial.has_value() && writer.plan.serialAt.has_value();
-    } catch (const Failure& error) {
-        return error;
-    }
-    return std::nullopt;
+void TakeJob(const vtx::ProgramResult& job, DeviceResult& result) {
+    result.info = job.info;
+    result.pageSize = job.geometry.pageSize(), result.pages = job.geometry.pages();
+    result.eepromSize = job.geometry.eepromSize(), result.spare = job.geometry.spare();
+    result.counts.pages = job.pagesWritten;
+    result.counts.eeprom = job.eepromWritten;
+    result.counts.bytes = job.bytesWritten;
+    result.counts.retries = job.retries;
+    result.counts.flashStarted = job.flashStarted;
+    result.plannedPages = job.pagesPlanned;
 }
 
 void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, DeviceResult& result) {
-    ProgramSession session(line, plan.program);
-    result.target = session.target();
-    session.SetInfoGuard(GuardOf(plan, session.target()));
-    session.Enter();
-    result.info = session.InfoRecord();
-    const RP_PRGINFO& geometry = session.device().ProgramInfo();
-    result.pageSize = geometry.pageSize(), result.pages = geometry.pages();
-    result.eepromSize = geometry.eepromSize(), result.spare = geometry.spare();
-    try {
-        CheckAgainstDevice(session, plan);
-    } catch (const Failure& failure) {
-        throw Failure(failure.status(), std::string(failure.what()) + "; " + session.Leave(false),
+    const ProgramOptions& program = plan.program;
+    result.target = program.address >= 0 ? line.DeviceText(program.address)
+                                          : "device on " + line.path();
+    if (program.address >= 0) line.UseRelayPath();
+    vtx::Programmer engine(line.device());
+    InfoGuard guard{plan, result.target, ""};
+    if (!plan.requireInfo.empty())
+        engine.SetInfoCheck([&guard](const std::vector<uint8_t>& record) { return guard(record); });
+    ProgressRelay relay(progress, plan);
+    engine.SetProgress([&relay](const vtx::ProgramProgress& step) { relay(step); });
+
+    const std::optional<vtx::MemoryImage> flash =
+        plan.images.flash ? std::optional<vtx::MemoryImage>(ToMemoryImage(*plan.images.flash))
+                          : std::nullopt;
+    const vtx::MemoryImage eeprom = EepromOf(plan, result.serial);
+    const vtx::ProgramResult job = engine.Run(EntryOf(program), flash ? &*flash : nullptr,
+                                              eeprom.empty() ? nullptr : &eeprom, PolicyOf(program));
+    line.FlushTrace();
+    result.seconds = relay.Seconds();
+    TakeJob(job, result);
+    result.note = NoteOf(program, job);
+    if (!job.ok()) {
+        const Failure failure = FailureOf(plan, line, result.target, guard, job);
+        const bool nothing = !job.flashStarted && job.eepromWritten == 0;
+        throw Failure(failure.status(),
+                      std::string(failure.what()) + (nothing ? "; nothing written" : "") + "; " +
+                          result.note,
                       failure.kind());
     }
-    const Pages pages =
-        PagesOf(plan.images.flash, result.pageSize, plan.program.eraseRest ? result.pages : 0);
-    const std::map<uint32_t, uint8_t> eeprom = EepromBytes(plan, result.serial);
-    result.plannedPages = pages.size();
-    if (plan.program.dryRun) {
-        result.message = DryRunText(plan, pages, eeprom.size(), result);
-        result.note = session.Leave(false);
-        return;
-    }
-    progress.SetTotal(pages.size() * result.pageSize + eeprom.size());
-    Writer writer{session, plan, progress, {}};
-    const auto start = std::chrono::steady_clock::now();
-    const std::optional<Failure> failure = WriteAll(writer, pages, eeprom, result);
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.counts = writer.counts;
-    const Counts& counts = writer.counts;
-    result.note = session.Leave(counts.flashStarted && counts.pages < pages.size());
-    if (failure)
-        throw Failure(failure->status(), std::string(failure->what()) + "; " + result.note,
-                      failure->kind());
-    if (StopRequested())
-        throw Failure(128 + StopSignal(),
-                      "interrupted by " + SignalName(StopSignal()) + " (" + WrittenSoFar(counts) +
-                          "); " + result.note,
-                      "interrupted");
-    if (!session.LeftAsMeant())
-        throw Failure(EX_UNAVAILABLE,
-                      session.target() + ": " + result.note + " (everything was written)",
-                      "noReply");
+    result.serialWritten = !program.dryRun && result.serial && plan.serialAt;
+    if (program.dryRun) result.message = DryRunText(plan, job, result.serial);
 }
 
 }  // namespace
 
-DeviceResult ProgramDevice(const ProgramPlan& plan, const std::string& port, int index,
-                           bool labelled, std::optional<uint64_t> serial, ProgressSink& progress) {
+DeviceResult ProgramDevice(const ProgramPlan& plan, const std::string& port, bool labelled,
+                           std::optional<uint64_t> serial, ProgressSink& progress) {
     DeviceResult result;
     result.port = port;
     result.serial = serial;
     result.startedUtc = UtcNow();
     try {
-        Line line(port, plan.options.via, plan.options.trace, index, labelled);
+        Line line(port, plan.options.via, plan.options.trace, labelled);
         RunDevice(plan, line, progress, result);
     } catch (const Failure& failure) {
         result.status = failure.status();

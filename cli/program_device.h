@@ -56,7 +56,7 @@ struct DeviceResult {
 };
 
 // Programs the device on port; every failure is caught into the result.
-DeviceResult ProgramDevice(const ProgramPlan& plan, const std::string& port, int index,
-                           bool labelled, std::optional<uint64_t> serial, ProgressSink& progress);
+DeviceResult ProgramDevice(const ProgramPlan& plan, const std::string& port, bool labelled,
+                           std::optional<uint64_t> serial, ProgressSink& progress);
 
 }  // namespace cli

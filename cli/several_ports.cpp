@@ -64,16 +64,16 @@ int Severity(int status) {
 int MoreSevere(int a, int b) { return Severity(b) > Severity(a) ? b : a; }
 
 int OnEachPort(const GlobalOptions& options,
-               const std::function<int(const std::string& port, int index, bool labelled)>& query) {
+               const std::function<int(const std::string& port, bool labelled)>& query) {
     const std::vector<std::string> ports = RequirePorts(options);
-    if (ports.size() == 1) return query(ports[0], 0, false);
+    if (ports.size() == 1) return query(ports[0], false);
     if (options.json) BeginJsonList();
     int worst = 0;
     for (size_t i = 0; i < ports.size() && !StopRequested(); ++i) {
         SetJsonPort(ports[i]);
         int status = 0;
         try {
-            status = query(ports[i], static_cast<int>(i), true);
+            status = query(ports[i], true);
         } catch (const Failure& failure) {
             status = failure.status();
             if (options.json) PrintJson(FailureJson(failure.kind(), failure.what(), status));

@@ -1,7 +1,8 @@
 # Install rules: the programs, the two libraries with their public headers, a CMake
 # package (find_package(VtxServiceTools) gives vtx::comm and vtx::telvaro) and
-# pkg-config files. Components: vtxload, simulators, telvaro (the service tool, when
-# it is built), libcomm1, libtelvaro1 (the number is VTX_SOVERSION), dev, python.
+# pkg-config files. Components: vtxload, simulators (with the samples), telvaro (the
+# service tool, when it is built), libcomm1, libtelvaro1 (the number is VTX_SOVERSION),
+# dev, python.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -29,6 +30,14 @@ endif()
 if(TARGET vtxload)
   install(TARGETS vtxload RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vtxload)
   install(TARGETS vtx9sim devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulators)
+  # The samples to try them with: files for vtxload to send to vtx9sim, and a firmware
+  # image for telvaro to program into devsim (firmware.bin is what its flash then holds).
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/receiver_sim/samples/user.bin
+                ${PROJECT_SOURCE_DIR}/tools/receiver_sim/samples/prog.bin
+                ${PROJECT_SOURCE_DIR}/tools/receiver_sim/samples/nit.bin
+                ${PROJECT_SOURCE_DIR}/tools/device_sim/samples/firmware.hex
+                ${PROJECT_SOURCE_DIR}/tools/device_sim/samples/firmware.bin
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/vtx/samples COMPONENT simulators)
 endif()
 if(TARGET telvaro_cli)
   install(TARGETS telvaro_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT telvaro)
@@ -64,16 +73,27 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/VtxServiceToolsConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/VtxServiceToolsConfigVersion.cmake
         DESTINATION ${VTX_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config files find their prefix from their own place (${pcfiledir}), so that an
-# installed tree works wherever it was installed or moved to.
+# pkg-config files. Where they land in a system library directory (a distribution
+# package, or an install into /usr) they name their prefix plainly, so that pkg-config
+# drops the system directories from the flags as it does for every other package;
+# anywhere else they find their prefix from their own place (${pcfiledir}), so that the
+# tree works wherever it was installed or moved to. The choice is made at install
+# time, for the prefix given to cmake --install.
 file(RELATIVE_PATH VTX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" VTX_PC_TO_PREFIX "${VTX_PC_TO_PREFIX}")
+set(VTX_PC_PREFIX "@VTX_PC_PREFIX@")  # stays a placeholder until install time
+set(_vtx_pc_dir ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig)
 foreach(lib comm telvaro)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${lib}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
-                 @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${lib}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${lib}.pc.in ${_vtx_pc_dir}/${lib}.pc.in @ONLY)
 endforeach()
+install(CODE "set(VTX_PC_DIR \"${_vtx_pc_dir}\")
+set(VTX_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+set(VTX_PC_TO_PREFIX \"${VTX_PC_TO_PREFIX}\")
+set(VTX_PC_SYSTEM_LIBDIRS \"${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/VtxPkgConfigFiles.cmake\")"
+        COMPONENT dev)
+install(FILES ${_vtx_pc_dir}/comm.pc ${_vtx_pc_dir}/telvaro.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The Python package (python/telvaro) where a prefix's PYTHONPATH finds it, Debian's
 # layout: PREFIX/lib/python3/dist-packages. Outside the system library directory it

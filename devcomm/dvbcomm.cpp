@@ -6,6 +6,8 @@
 #include "cancel_check.h"
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -17,6 +19,11 @@ constexpr int kChangeAddrTimeoutMs = 10000;
 constexpr unsigned char kListEnd = 0xFF;
 constexpr unsigned char kCmdState = 1, kCmdInfo = 3, kCmdChangeAddr = 4;
 constexpr int kMaxDrainMs = 2000;  // a line that never goes quiet is left to the purge
+
+// The recovery wait of each link that has one. Kept beside the objects, not in them, so
+// that the exported class keeps the layout hosts were built with.
+std::mutex g_recoveryMutex;
+std::unordered_map<const CDvbComm*, int> g_recoveryWaitMs;
 
 // The calling thread's cancel check (vtx::SetCancelCheck).
 thread_local vtx::CancelCheck t_cancelCheck = nullptr;
@@ -44,7 +51,21 @@ CDvbComm::CDvbComm(int port) : CComPort(port, 38400) {}
 
 CDvbComm::CDvbComm(const std::string& path) : CComPort(path, 38400) {}
 
-CDvbComm::~CDvbComm() = default;
+CDvbComm::~CDvbComm() { SetRecoveryWait(0); }
+
+void CDvbComm::SetRecoveryWait(int ms) {
+    std::lock_guard<std::mutex> lock(g_recoveryMutex);
+    if (ms > 0)
+        g_recoveryWaitMs[this] = ms < kMaxDrainMs ? ms : kMaxDrainMs;
+    else
+        g_recoveryWaitMs.erase(this);
+}
+
+int CDvbComm::RecoveryWait() const {
+    std::lock_guard<std::mutex> lock(g_recoveryMutex);
+    const auto it = g_recoveryWaitMs.find(this);
+    return it == g_recoveryWaitMs.end() ? 0 : it->second;
+}
 
 #define VTX_CASE(type, name, text) \
     case vtx::type::name:           \
@@ -180,19 +201,19 @@ int CDvbComm::ReadLengthByte(int timeoutMs) {
             FailReply(vtx::LinkError::NoReply);
             return -1;
         }
-        if (Cancelled()) return -1;
     }
     return lengthByte;
 }
 
 bool CDvbComm::FailReply(vtx::LinkError error) {
     Fail(error);
-    if (m_nRecoveryWaitMs == 0) return false;
+    const int waitMs = RecoveryWait();
+    if (waitMs == 0) return false;
     // Drop whatever still comes until the line has been quiet for the recovery wait.
     CMyTimer limit(kMaxDrainMs);
-    CMyTimer quiet(m_nRecoveryWaitMs);
+    CMyTimer quiet(waitMs);
     while (!limit.Elapse() && !quiet.Elapse()) {
-        if (ReadByte() >= 0) quiet = CMyTimer(m_nRecoveryWaitMs);
+        if (ReadByte() >= 0) quiet = CMyTimer(waitMs);
     }
     return false;
 }

@@ -16,8 +16,8 @@ constexpr unsigned char kLoaderAddress = 254;
 constexpr unsigned char kCmdPrgInfo = 8;
 constexpr int kMaxAddress = 253;
 constexpr int kMaxRetries = 1000;
-constexpr int kConnectMs = 5000;       // polling of the program information after entry
-constexpr int kRecoveryWaitMs = 100;   // quiet line wanted after a failed reply
+constexpr int kConnectMs = 5000;      // polling of the program information after entry
+constexpr int kRecoveryWaitMs = 100;  // quiet line wanted after a failed reply
 constexpr int kToWorkTries = 3;
 constexpr unsigned int kLongestReply = 255;
 
@@ -51,6 +51,12 @@ EepromBytes PlanEeprom(const MemoryImage* eeprom) {
         for (size_t i = 0; i < run.bytes.size(); ++i)
             bytes[static_cast<uint32_t>(run.address + i)] = run.bytes[i];
     return bytes;
+}
+
+// Whether a failed exchange heard something spoiled on the line: overlapping answers.
+bool HeardGarble(LinkError error) {
+    return error == LinkError::ShortReply || error == LinkError::BadChecksum ||
+           error == LinkError::ReplyTooLong;
 }
 
 bool SameGeometry(const RP_PRGINFO& a, const RP_PRGINFO& b) {
@@ -94,6 +100,8 @@ struct Programmer::Impl {
     ProgressFn progress;
     InfoCheck check;
     std::atomic<bool> cancel{false};
+    // The job's command 7 went out whole unacknowledged: the device may have taken it.
+    bool entryUnconfirmed = false;
     // The cancel check that was on the job's thread before the job's own.
     CancelCheck outerCheck = nullptr;
     void* outerContext = nullptr;
@@ -101,8 +109,7 @@ struct Programmer::Impl {
     // The job's cancel check: its own flag, then the caller's check.
     static bool StopAsked(void* context) {
         auto* impl = static_cast<Impl*>(context);
-        return impl->cancel.load() ||
-               (impl->outerCheck && impl->outerCheck(impl->outerContext));
+        return impl->cancel.load() || (impl->outerCheck && impl->outerCheck(impl->outerContext));
     }
     bool Stopping() { return StopAsked(this); }
 
@@ -120,14 +127,17 @@ private:
     bool FailOrStop(ProgramResult& result, JobError error) {
         return Fail(result, Stopping() ? JobError::Cancelled : error);
     }
-    void Report(const ProgramResult& result, size_t total) {
+    void Report(const ProgramResult& result, size_t total,
+                LinkError retryAfter = LinkError::None) {
         if (!progress) return;
         ProgramProgress step;
         step.step = result.step;
         step.done = result.bytesWritten;
         step.total = total;
-        step.page = result.pagesWritten > 0 ? result.page : -1;
+        step.page = result.page;
+        step.eepromAddress = result.eepromAddress;
         step.retries = result.retries;
+        step.retryAfter = retryAfter;
         progress(step);
     }
 
@@ -139,10 +149,11 @@ private:
     bool EnterByPulse(ProgramResult& result);
     bool ResumeLoader(ProgramResult& result);
     bool PollProgramInfo(ProgramResult& result);
-    bool CheckFits(const MemoryImage* flash, const MemoryImage* eeprom,
-                   const ProgramPolicy& policy, ProgramResult& result);
+    bool CheckFits(const MemoryImage* flash, const MemoryImage* eeprom, const ProgramPolicy& policy,
+                   ProgramResult& result);
     template <typename Write>
     bool WithRetries(const ProgramPolicy& policy, ProgramResult& result, Write write);
+    size_t m_total = 0;  // bytes the running job writes
     bool WriteFlash(const Pages& pages, const ProgramPolicy& policy, size_t total,
                     ProgramResult& result);
     bool WriteEeprom(const EepromBytes& bytes, const ProgramPolicy& policy, size_t total,
@@ -153,8 +164,8 @@ private:
 bool Programmer::Impl::CheckJob(const ProgramEntry& entry, const ProgramPolicy& policy,
                                 ProgramResult& result) {
     const bool direct = entry.kind == EntryKind::Direct || entry.kind == EntryKind::DtrPulse;
-    const bool addressOk = entry.kind != EntryKind::Address ||
-                           (entry.address >= 0 && entry.address <= kMaxAddress);
+    const bool addressOk =
+        entry.kind != EntryKind::Address || (entry.address >= 0 && entry.address <= kMaxAddress);
     // 255 and a DTR pulse reach the device on this line only, never through relays.
     if (policy.retries < 0 || policy.retries > kMaxRetries || !addressOk ||
         (direct && line.RelayHops() > 0) || entry.kind < EntryKind::Direct ||
@@ -184,11 +195,9 @@ bool Programmer::Impl::AskInfoAlone(unsigned char address, ProgramResult& result
                 break;
             case LinkError::Cancelled:
                 return Fail(result, JobError::Cancelled);
-            case LinkError::NoEcho:     // the line's echo, not the devices
-            case LinkError::Collision:  // the request itself was spoiled
-                return Fail(result, JobError::Link);
-            default:  // garbled: overlapping answers
-                return Fail(result, JobError::SeveralDevices);
+            default:  // garbled: overlapping answers; else the line failed the request
+                return Fail(result, HeardGarble(line.LastError()) ? JobError::SeveralDevices
+                                                                  : JobError::Link);
         }
     }
     if (Stopping()) return Fail(result, JobError::Cancelled, false);
@@ -242,16 +251,21 @@ bool Programmer::Impl::EnterLoader(unsigned char address, ProgramResult& result)
     // Whatever answers at 254 afterwards is taken for this device only when it
     // acknowledged the command itself.
     if (!line.ToProg(address)) {
+        const LinkError error = line.LastError();
+        entryUnconfirmed = error != LinkError::WriteFailed && error != LinkError::NoPort &&
+                           error != LinkError::RequestTooLong;
         if (line.LastError() == LinkError::Cancelled || Stopping())
             return Fail(result, JobError::Cancelled);
         return Fail(result, JobError::NotAcknowledged);
     }
+    result.entered = true;
     return PollProgramInfo(result);
 }
 
 bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
     if (!AskInfoAlone(kDirectAddress, result)) return false;
     RP_GETINFO info{};
+    result.entered = true;  // the pulse resets the device into its loader
     if (!line.ConnectDirect(true, &info)) {
         line.Detach();
         return FailOrStop(result, JobError::NoProgramInfo);
@@ -265,9 +279,13 @@ bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
 bool Programmer::Impl::ResumeLoader(ProgramResult& result) {
     if (!line.PrgInfo()) {
         if (Stopping()) return Fail(result, JobError::Cancelled);
-        return Fail(result, line.LastError() == LinkError::NoReply ? JobError::NoLoader
-                                                                   : JobError::SeveralDevices);
+        const LinkError error = line.LastError();
+        if (error == LinkError::NoReply) return Fail(result, JobError::NoLoader);
+        // A reply that is no record, or a garbled one: more than the one loader.
+        const bool several = HeardGarble(error) || error == LinkError::Refused;
+        return Fail(result, several ? JobError::SeveralDevices : JobError::Link);
     }
+    result.entered = true;
     result.geometry = line.ProgramInfo();
     return ListenForSilence(JobError::SeveralDevices, result);
 }
@@ -283,6 +301,7 @@ bool Programmer::Impl::Enter(const ProgramEntry& entry, ProgramResult& result) {
         case EntryKind::Resume:
             return ResumeLoader(result);
         case EntryKind::Connected:
+            result.entered = true;
             result.geometry = line.ProgramInfo();
             return true;
     }
@@ -316,6 +335,7 @@ bool Programmer::Impl::WithRetries(const ProgramPolicy& policy, ProgramResult& r
             error == LinkError::RequestTooLong || error == LinkError::WriteFailed)
             return Fail(result, JobError::Link);
         ++result.retries;
+        Report(result, m_total, error);
         if (!line.PrgInfo()) return FailOrStop(result, JobError::Link);
         if (!SameGeometry(line.ProgramInfo(), result.geometry))
             return Fail(result, JobError::GeometryChanged, false);
@@ -359,12 +379,13 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
     return true;
 }
 
-// Leaves the device by the policy. Runs with no cancel check: a stop must not keep
-// the device from being brought back.
+// Leaves the device by the policy. Runs with no cancel check, neither the job's nor the
+// caller's (a signal that stopped the job keeps asking): a stop must not keep the device
+// from being brought back.
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
-    SetCancelCheck(outerCheck, outerContext);
+    SetCancelCheck(nullptr, nullptr);
     if (!line.DeviceInLoader()) {
-        result.left = DeviceState::Work;
+        result.left = entryUnconfirmed ? DeviceState::Unknown : DeviceState::Work;
     } else if (policy.leave == LeavePolicy::Loader ||
                (policy.leave == LeavePolicy::Interrupted && result.flashIncomplete())) {
         result.left = DeviceState::Loader;
@@ -384,6 +405,7 @@ void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result)
 ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage* flash,
                                     const MemoryImage* eeprom, const ProgramPolicy& policy) {
     ProgramResult result;
+    entryUnconfirmed = false;
     if (!CheckJob(entry, policy, result)) return result;
     SafetyScope safety(line);
     detail::CurrentCancelCheck(outerCheck, outerContext);
@@ -402,7 +424,9 @@ ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage
         result.pagesPlanned = pages.size();
         result.eepromPlanned = bytes.size();
         const size_t total = pages.size() * geometry.pageSize() + bytes.size();
+        m_total = total;
         if (!policy.dryRun) {
+            result.step = ProgramStep::Flash;
             Report(result, total);
             going = WriteFlash(pages, policy, total, result) &&
                     WriteEeprom(bytes, policy, total, result);

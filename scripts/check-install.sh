@@ -10,7 +10,9 @@
 #       elsewhere and checks it there: no environment, no extra flags.
 #   scripts/check-install.sh --debs DIR    unpacks the .deb files of DIR (dpkg -x) into
 #       a scratch root and checks that; the libraries there are laid out for the system
-#       library directory and carry no run path, so only they get LD_LIBRARY_PATH.
+#       library directory and carry no run path, so only they get LD_LIBRARY_PATH, and
+#       their pkg-config files name /usr plainly, so pkg-config gets the scratch root as
+#       its sysroot (PKG_CONFIG_SYSROOT_DIR).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,6 +32,7 @@ fail() { echo "check-install: $*" >&2; exit 1; }
 # Scrambling parameters of the library under test (the library's own, for --debs).
 seed=0x1234 start=0x21 step=0x35
 libpath=
+sysroot=
 if [ "${1:-}" = "--debs" ]; then
   debs=${2:?usage: check-install.sh --debs DIR}
   shopt -s nullglob
@@ -37,6 +40,7 @@ if [ "${1:-}" = "--debs" ]; then
   ((${#files[@]})) || fail "no .deb files in $debs"
   for f in "${files[@]}"; do dpkg -x "$f" "$work/root"; done
   prefix=$work/root/usr
+  sysroot=$work/root
   libpath=$(dirname "$(find "$prefix" -name 'libtelvaro.so.1' | head -n 1)")
   seed= start= step=
 else
@@ -61,14 +65,24 @@ for h in comm.h rng.h clock.h; do
   [ ! -e "$prefix/include/$h" ] || fail "generic header $h at the top of the include path"
 done
 ! grep -rq ForTest "$prefix/include" || fail "a test seam is in the installed headers"
+for sample in firmware.hex firmware.bin user.bin prog.bin nit.bin; do
+  cmp -s "$prefix/share/vtx/samples/$sample" tools/*/samples/"$sample" ||
+    fail "sample $sample missing or changed under $prefix/share/vtx/samples"
+done
 
 echo "== consumers through find_package(VtxServiceTools)"
 cmake -S tests/consumers/cmake -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
 cmake --build "$work/cmake-build"
+if [ -n "$sysroot" ]; then
+  # A system install's flags hold no system directory: pkg-config drops them.
+  flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs telvaro)
+  [ "$(echo $flags)" = "-ltelvaro -lcomm" ] ||
+    fail "pkg-config flags of the system install are \"$flags\", not just -ltelvaro -lcomm"
+fi
 echo "== consumers through pkg-config"
 mkdir "$work/pc-build"
-PKG_CONFIG_PATH=$pcdir make -s -C "$work/pc-build" -f "$root/tests/consumers/pkgconfig/Makefile"
+PKG_CONFIG_SYSROOT_DIR=$sysroot PKG_CONFIG_PATH=$pcdir make -s -C "$work/pc-build" -f "$root/tests/consumers/pkgconfig/Makefile"
 
 # The device that devsim plays, and what the consumers must read back from it.
 address=7

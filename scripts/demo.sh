@@ -134,8 +134,9 @@ for pid in $rack_pids; do
 done
 rack_pids=
 for n in 1 2; do
+  rack_port=${rack_ports[n - 1]}
   cmp -s -n "$size" "$work/rack$n-flash.bin" "$firmware.bin" ||
-    { echo "the flash of device $n differs from $firmware.hex" >&2; exit 1; }
+    { echo "the flash of the device on $rack_port differs from $firmware.hex" >&2; exit 1; }
   serial=$(od -An -tu4 -j16 -N4 "$work/rack$n-eeprom.bin" | tr -d ' ')
-  echo "device $n: flash holds $firmware.hex, serial number $serial in its EEPROM"
+  echo "$rack_port: flash holds $firmware.hex, serial number $serial in its EEPROM"
 done

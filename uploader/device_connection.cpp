@@ -11,8 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "log_message.h"
 
@@ -44,11 +47,10 @@ bool SetNonBlocking(int fd, bool on) {
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// Connects the blocking socket `fd` within kConnectTimeoutMs. On failure errno tells why
+// Connects the blocking socket `fd` by the deadline. On failure errno tells why
 // (ETIMEDOUT when the time ran out).
-bool ConnectWithin(int fd, const sockaddr_in& server) {
+bool ConnectBy(int fd, const sockaddr_in& server, Clock::time_point deadline) {
     if (!SetNonBlocking(fd, true)) return false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
         rc = PollUntil(fd, POLLOUT, deadline);
@@ -69,53 +71,135 @@ bool ConnectWithin(int fd, const sockaddr_in& server) {
     return rc == 0 && SetNonBlocking(fd, false);
 }
 
+// A number 0 to 255 in decimal, without leading zeros.
+bool ParseOctet(const std::string& text, std::uint32_t& value) {
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return value <= 255;
+}
+
+// An address written as four decimal numbers 0 to 255 without leading zeros, the one
+// numeric form that reads the same to every reader.
+bool ParseDottedQuad(const std::string& text, in_addr& address) {
+    std::uint32_t host = 0;
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        std::size_t dot = text.find('.', at);
+        if ((part < 3) == (dot == std::string::npos)) return false;
+        std::uint32_t octet = 0;
+        if (!ParseOctet(text.substr(at, dot - at), octet)) return false;
+        host = (host << 8) | octet;
+        at = dot + 1;
+    }
+    address.s_addr = htonl(host);
+    return true;
+}
+
+// Text that the system's resolver would read as a number although it is no plain dotted
+// quad: shortened, octal, hexadecimal or a single number (127.10, 192.168.000.010,
+// 0x7f.0.0.10, 2130706442), or digits and dots that are no address at all (1.2.3.256).
+bool LooksNumeric(const std::string& text) {
+    in_addr ignored{};
+    if (::inet_aton(text.c_str(), &ignored) != 0) return true;
+    return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 }  // namespace
 
-DeviceConnection::DeviceConnection(const char* host) : m_host(host) {}
+DeviceConnection::DeviceConnection(const char* host, std::string fileName)
+    : m_host(host), m_fileName(std::move(fileName)) {}
 
 DeviceConnection::~DeviceConnection() { Close(); }
 
-bool DeviceConnection::Connect() {
-    if (m_socket == -1) {
-        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (m_socket < 0) {
-            m_socket = -1;
-            LogMessage("Could not create socket %s\n", std::strerror(errno));
-            return false;
-        }
-        std::printf("Socket created\n");
-        // The system bounds each reply wait and each send that the receiver never
-        // drains; the socket stays blocking, so a reply costs one call.
-        timeval receiveLimit = Duration(kReceiveTimeoutMs);
-        timeval sendLimit = Duration(kSendTimeoutMs);
-        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &receiveLimit, sizeof receiveLimit);
-        ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-    }
-
-    in_addr_t address = ::inet_addr(m_host.c_str());
-    if (address == INADDR_NONE) {
-        hostent* host = ::gethostbyname(m_host.c_str());
-        if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
-            std::fflush(stdout);  // keeps the report after the console text before it
-            ::herror("gethostbyname");
-            LogMessage("Failed to resolve hostname\n");
-            return false;
-        }
-        std::memcpy(&m_server.sin_addr, host->h_addr_list[0], sizeof m_server.sin_addr);
-        std::printf("%s resolved to %s\n", Printable(m_host).c_str(),
-                    ::inet_ntoa(m_server.sin_addr));
-        std::fflush(stdout);
-    } else {
-        m_server.sin_addr.s_addr = address;
-    }
-    m_server.sin_port = htons(static_cast<uint16_t>(m_port));
-    m_server.sin_family = AF_INET;
-
-    if (!ConnectWithin(m_socket, m_server)) {
-        LogMessage("Connect failed. Error %s\n", std::strerror(errno));
+bool DeviceConnection::CreateSocket() {
+    m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (m_socket < 0) {
+        m_socket = -1;
+        LogMessage("Could not create socket %s\n", std::strerror(errno));
         return false;
     }
+    // The system bounds each reply wait and each send that the receiver never drains;
+    // the socket stays blocking, so a reply costs one call.
+    timeval receiveLimit = Duration(kReceiveTimeoutMs);
+    timeval sendLimit = Duration(kSendTimeoutMs);
+    ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &receiveLimit, sizeof receiveLimit);
+    ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     return true;
+}
+
+bool DeviceConnection::Resolve(std::vector<in_addr>& addresses) {
+    in_addr quad{};
+    if (ParseDottedQuad(m_host, quad)) {
+        addresses.push_back(quad);
+        return true;
+    }
+    hostent* host = ::gethostbyname(m_host.c_str());
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+        std::fflush(stdout);  // keeps the report after the console text before it
+        ::herror("gethostbyname");
+        LogMessage("Failed to resolve hostname\n");
+        return false;
+    }
+    for (char** entry = host->h_addr_list; *entry != nullptr; ++entry) {
+        in_addr address{};
+        std::memcpy(&address, *entry, sizeof address);
+        addresses.push_back(address);
+    }
+    std::printf("%s resolved to %s\n", Printable(m_host).c_str(), ::inet_ntoa(addresses[0]));
+    std::fflush(stdout);
+    m_byName = true;
+    return true;
+}
+
+bool DeviceConnection::Connect() {
+    // A numeric address that another reader could take for another host is refused
+    // before anything is created.
+    in_addr quad{};
+    if (!ParseDottedQuad(m_host, quad) && LooksNumeric(m_host)) {
+        LogMessage("Ambiguous receiver address %s: give 4 numbers 0-255, no leading zeros\n",
+                   Printable(m_host).c_str());
+        return false;
+    }
+    if (m_socket == -1) {
+        if (!CreateSocket()) return false;
+        std::printf("Socket created\n");
+    }
+    std::vector<in_addr> addresses;
+    if (!Resolve(addresses)) return false;
+
+    // The addresses of a name are tried in turn, all within the one connect bound; each
+    // gets an equal share of the time left, so one that never answers cannot starve the rest.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i > 0) {
+            // A socket whose connect failed cannot be connected again.
+            ::close(m_socket);
+            if (!CreateSocket()) return false;
+        }
+        const auto share = (deadline - Clock::now()) / static_cast<int>(addresses.size() - i);
+        m_server.sin_addr = addresses[i];
+        m_server.sin_port = htons(static_cast<uint16_t>(m_port));
+        m_server.sin_family = AF_INET;
+        if (ConnectBy(m_socket, m_server, Clock::now() + share)) return true;
+        const int error = errno;
+        if (i + 1 < addresses.size()) {
+            std::printf("Connect to %s failed. Error %s\n", ::inet_ntoa(addresses[i]),
+                        std::strerror(error));
+        }
+        errno = error;
+    }
+    const char* error = std::strerror(errno);
+    if (m_byName) {
+        LogMessage("Connect failed. Error %s (%s, file %s)\n", error, Printable(m_host).c_str(),
+                   Printable(m_fileName).c_str());
+    } else {
+        LogMessage("Connect failed. Error %s\n", error);
+    }
+    return false;
 }
 
 bool DeviceConnection::Send(const void* data, int length) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <vector>
 
 // Time limits of the bounded waits: establishing the connection, and each reply.
 constexpr int kConnectTimeoutMs = 10000;
@@ -20,14 +21,18 @@ constexpr int kReplySize = 512;
 // The object owns its socket; the destructor closes it if Close was not called.
 class DeviceConnection {
 public:
-    // Keeps a copy of the receiver address (dotted IPv4 or host name). No I/O.
-    explicit DeviceConnection(const char* host);
+    // Keeps a copy of the receiver address (dotted IPv4 or host name) and of the name of
+    // the file the connection is for, which a failed connect to a host name reports. No I/O.
+    explicit DeviceConnection(const char* host, std::string fileName = "");
     ~DeviceConnection();
     DeviceConnection(const DeviceConnection&) = delete;
     DeviceConnection& operator=(const DeviceConnection&) = delete;
 
     // Creates the socket (printing "Socket created"), resolves the address anew and
-    // connects within kConnectTimeoutMs. Failures are reported through LogMessage.
+    // connects within kConnectTimeoutMs, trying each address of a host name in turn.
+    // The address is a dotted quad of four decimal numbers 0-255 without leading zeros or
+    // a host name; other numeric forms (127.10, 0x7f.0.0.1, 010.0.0.1) are refused before
+    // the socket is made. Failures are reported through LogMessage.
     bool Connect();
     // Sends all `length` bytes; false (with a "Send failed : " report on standard error)
     // when the system reports an error, the peer has gone or the send times out.
@@ -53,8 +58,17 @@ public:
     int m_replyLength = 0;
 
 private:
+    // A new socket with the reply and send limits set; reported through LogMessage when
+    // the system refuses one.
+    bool CreateSocket();
+    // The addresses to try: the dotted quad, or those of the host name in the resolver's
+    // order (printing the first). Reported when the name cannot be resolved.
+    bool Resolve(std::vector<in_addr>& addresses);
+
     int m_socket = -1;
     std::string m_host;
+    std::string m_fileName;
+    bool m_byName = false;
     int m_port = kReceiverPort;
     sockaddr_in m_server{};
 };

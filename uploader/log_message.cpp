@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -82,31 +83,84 @@ void LogMessage(const char* format, ...) {
     AppendEntry(entry);
 }
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendHex(std::string& shown, const char* prefix, std::uint32_t value, int digits) {
+    shown += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        shown += kHexDigits[(value >> shift) & 0xf];
+}
+
+// The code point of the well-formed UTF-8 sequence at `at`, and its length in `length`;
+// 0 for a byte that starts none (a stray or invalid byte is taken on its own).
+int Utf8Length(const std::string& text, std::size_t at, std::uint32_t& codePoint) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    int length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+    if (lead >= 0xf5 || length == 0 || at + static_cast<std::size_t>(length) > text.size())
+        return 0;
+    codePoint = lead & (0x7fu >> length);
+    for (int i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)]);
+        if ((next & 0xc0) != 0x80) return 0;
+        codePoint = (codePoint << 6) | (next & 0x3f);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool wellFormed = codePoint >= least[length] && codePoint <= 0x10ffff &&
+                            (codePoint < 0xd800 || codePoint > 0xdfff);
+    return wellFormed ? length : 0;
+}
+
+// C1 controls and the Unicode line and paragraph separators, which break lines or drive
+// terminals like the C0 controls.
+bool IsControlCodePoint(std::uint32_t codePoint) {
+    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+// Appends one byte that is no part of a UTF-8 character as shown, controls escaped.
+void AppendByte(std::string& shown, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+        case '\n':
+            shown += "\\n";
+            return;
+        case '\r':
+            shown += "\\r";
+            return;
+        case '\t':
+            shown += "\\t";
+            return;
+        default:
+            break;
+    }
+    // C0 controls, DEL, and the bytes 0x80-0x9f, which an 8-bit terminal takes for C1
+    // controls when they are not part of a UTF-8 character.
+    if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) {
+        AppendHex(shown, "\\x", byte, 2);
+    } else {
+        shown += c;
+    }
+}
+
+}  // namespace
+
 std::string Printable(const std::string& text) {
-    static const char kDigits[] = "0123456789abcdef";
     std::string shown;
     shown.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            shown += c;
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t codePoint = 0;
+        const int length = Utf8Length(text, at, codePoint);
+        if (length == 0) {
+            AppendByte(shown, text[at++]);
             continue;
         }
-        switch (c) {
-            case '\n':
-                shown += "\\n";
-                break;
-            case '\r':
-                shown += "\\r";
-                break;
-            case '\t':
-                shown += "\\t";
-                break;
-            default:
-                shown += "\\x";
-                shown += kDigits[byte >> 4];
-                shown += kDigits[byte & 0xf];
+        if (IsControlCodePoint(codePoint)) {
+            AppendHex(shown, "\\u", codePoint, 4);
+        } else {
+            shown.append(text, at, static_cast<std::size_t>(length));
         }
+        at += static_cast<std::size_t>(length);
     }
     return shown;
 }

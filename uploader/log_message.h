@@ -11,6 +11,8 @@
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // `text` as shown on the console and in the log: control characters escaped (\n, \t,
-// \x1b, ...), so that a name cannot forge a log entry or drive the terminal. Text without
-// control characters comes back unchanged.
+// \x1b, ...), so that a name cannot forge a log entry or drive the terminal. That takes in
+// the C1 controls, as bytes 0x80-0x9f outside a UTF-8 character (\x9b) or as UTF-8
+// characters (\u0085), and the line and paragraph separators (\u2028, \u2029). Text
+// without control characters comes back unchanged.
 std::string Printable(const std::string& text);

@@ -1,8 +1,10 @@
 // vtxload: uploads files to a VTX-9 receiver, one exchange per file.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "log_message.h"
 #include "upload_file.h"
@@ -23,28 +25,50 @@ void ShowUsage() {
     std::printf("\n");
 }
 
+// Argument error: logged, then the banner and the usage; waits for Enter on a terminal.
+int ArgumentError() {
+    LogMessage("Error arguments.\n");
+    ShowUsage();
+    std::fflush(stdout);
+    std::getchar();  // returns at once at the end of input
+    return 0;
+}
+
+// The receiver knows files by their last path component only: a second file of the same
+// name overwrites the first there, or is compared with it and skipped.
+void WarnOfSameName(char* files[], int index) {
+    const std::string name = BaseName(files[index]);
+    for (int earlier = 0; earlier < index; ++earlier) {
+        if (BaseName(files[earlier]) != name) continue;
+        LogMessage("Warning: %s overwrites or is compared with %s: both are %s on the receiver.\n",
+                   Printable(files[index]).c_str(), Printable(files[earlier]).c_str(),
+                   Printable(name).c_str());
+        return;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc < 3) {
-        LogMessage("Error arguments.\n");
-        ShowUsage();
-        std::fflush(stdout);
-        std::getchar();  // waits for Enter on a terminal; returns at once at end of input
-        return 0;
-    }
+    // A console that has gone (a closed pipe) must not end the upload: writes to it then
+    // fail, and the run goes on.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc < 3) return ArgumentError();
 
     const char* receiver = argv[1];
     int firstFile = 2;
     if (std::strcmp(argv[2], "forceupload") == 0) {
+        if (argc < 4) return ArgumentError();  // forced mode, but no file
         g_forceUpload = 1;
-        if (argc < 4) return 0;
         firstFile = 3;
     }
 
+    char** files = argv + firstFile;
+    const int count = argc - firstFile;
     int result = 0;
-    for (int i = firstFile; i < argc; ++i) {
-        result |= UploadFile(argv[i], receiver);
+    for (int i = 0; i < count; ++i) {
+        WarnOfSameName(files, i);
+        result |= UploadFile(files[i], receiver);
         std::fflush(stdout);
         ::usleep(kPauseAfterFileUs);
     }

@@ -119,12 +119,6 @@ void RemoveStoredDigest(const char* path) {
     if (::lstat(side.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::unlink(side.c_str());
 }
 
-// POSIX basename may modify its argument, so it works on a copy.
-std::string BaseName(const char* path) {
-    std::string copy(path);
-    return ::basename(&copy[0]);
-}
-
 // Integers on the wire are 32-bit little-endian.
 void PutInt32(unsigned char out[4], std::int32_t value) {
     auto bits = static_cast<std::uint32_t>(value);
@@ -201,8 +195,10 @@ bool AskReceiverTime(DeviceConnection& connection, const std::string& name, Rece
         return false;
     }
     copy.time = GetInt32(connection.m_reply);  // bytes that never came read as zero
+    // Only the 4 bytes of the time and nothing else: a longer reply may be the time glued
+    // to another reply (before it, shifting the time, or after it).
     copy.inStep =
-        nothingBefore && connection.m_replyLength >= kTimeReplySize && !connection.Pending();
+        nothingBefore && connection.m_replyLength == kTimeReplySize && !connection.Pending();
     return true;
 }
 
@@ -243,25 +239,53 @@ private:
 
 enum class ChunkResult { Answered, Unanswered, SendFailed };
 
-// Sends one chunk and waits for its reply. A chunk that reads exactly "close file" would
-// end the file on the receiver: it goes as two messages, which the receiver joins.
-ChunkResult SendChunk(DeviceConnection& connection, const unsigned char* chunk,
-                      std::size_t length) {
+// Sends one chunk and waits for its reply, hashing the chunk into `sent` while the reply
+// is on its way. A chunk that reads exactly "close file" would end the file on the
+// receiver: it goes as two messages, which the receiver joins.
+ChunkResult SendChunk(DeviceConnection& connection, const unsigned char* chunk, std::size_t length,
+                      Md5& sent) {
     const bool likeEnd = length == kCloseFileSize && std::memcmp(chunk, kCloseFile, length) == 0;
     const std::size_t first = likeEnd ? length / 2 : length;
     for (std::size_t at = 0; at < length;) {
         const std::size_t piece = at == 0 ? first : length - at;
         if (!connection.Send(chunk + at, static_cast<int>(piece))) return ChunkResult::SendFailed;
+        if (at == 0) sent.Update(chunk, length);
         if (!connection.Receive()) return ChunkResult::Unanswered;
         at += piece;
     }
     return ChunkResult::Answered;
 }
 
+// What identifies one content of a file: its size and its modification and change times
+// to the nanosecond. A write in place within the same second still moves the change time.
+struct Version {
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+};
+
+bool operator==(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool VersionOf(std::FILE* file, Version& version) {
+    struct stat status {};
+    if (::fstat(::fileno(file), &status) != 0) return false;
+    version = Version{status.st_size, status.st_mtim, status.st_ctim};
+    return true;
+}
+
+bool SameVersion(std::FILE* file, const Version& before) {
+    Version now;
+    return VersionOf(file, now) && now.size == before.size && now.modified == before.modified &&
+           now.changed == before.changed;
+}
+
 // The file as measured and digested for the decision: what the transfer must send.
 struct Expected {
     long long size;
     const unsigned char* digest;  // nullptr when the file could not be digested
+    Version version;              // taken before the digest
 };
 
 bool SentAsExpected(Md5& sent, long long count, const Expected& expected) {
@@ -274,39 +298,44 @@ bool SentAsExpected(Md5& sent, long long count, const Expected& expected) {
 // Returns 0 when the whole file went as expected and every chunk and "close file" were
 // answered; 1 otherwise. `inStep` turns false when reply bytes are waiting before
 // "close file", whose reply could then be an earlier one.
+// A receiver keeps a file once it hears "close file", dated at the start of the run, and
+// every later run takes that copy for up to date. So "close file" goes only after the
+// whole file went out as it was digested; on any failure the connection just ends and
+// the receiver discards the part it got.
 int Transfer(DeviceConnection& connection, std::FILE* file, const std::string& shownName,
              const Expected& expected, bool& inStep) {
     unsigned char chunk[kChunkSize];
     Progress progress(expected.size);
     Md5 sent;
     long long position = 0;
-    bool chunkUnanswered = false;
     for (;;) {
         std::time_t loopTime = std::time(nullptr);
         std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
         if (got == 0) break;
         position += static_cast<long long>(got);
         progress.Show(loopTime, position, got);
-        sent.Update(chunk, got);
-        ChunkResult result = SendChunk(connection, chunk, got);
+        ChunkResult result = SendChunk(connection, chunk, got, sent);
         if (result == ChunkResult::SendFailed) return 1;
         if (result == ChunkResult::Unanswered) {
-            chunkUnanswered = true;
-            break;
+            std::printf("\nNo reply to a chunk of %s; file not closed\n", shownName.c_str());
+            return 1;
         }
     }
-    // A read error ends the loop like the end of the file, but the receiver then holds
-    // only part of it: the transfer has failed.
-    const bool readFailed = std::ferror(file) != 0;
-    // A file changed while it was sent (emptied and written again, grown) went out as
-    // neither version: without "close file" the receiver does not keep it.
-    if (!readFailed && !chunkUnanswered && !SentAsExpected(sent, position, expected)) return 1;
+    // A read error ends the loop like the end of the file, but only part of it went out.
+    if (std::ferror(file) != 0) {
+        std::printf("\n");
+        LogMessage("File read error %s.\n", shownName.c_str());
+        return 1;
+    }
+    // A file changed while it was sent (written again, grown, shrunk, or changed in place
+    // in a part already sent) went out as neither version.
+    if (!SentAsExpected(sent, position, expected) || !SameVersion(file, expected.version)) {
+        std::printf("\nFile %s changed while it was sent; file not closed\n", shownName.c_str());
+        return 1;
+    }
     if (connection.Pending()) inStep = false;
     std::printf("\nSending close file %s\n", shownName.c_str());
-    if (!connection.Send(kCloseFile, kCloseFileSize)) return 1;
-    // After an unanswered chunk the transfer has failed whatever comes back; "close file"
-    // only lets the receiver close its file, so its reply is not awaited.
-    if (chunkUnanswered || !connection.Receive() || readFailed) return 1;
+    if (!connection.Send(kCloseFile, kCloseFileSize) || !connection.Receive()) return 1;
     std::printf("Sending file %s done\n", shownName.c_str());
     return 0;
 }
@@ -333,10 +362,16 @@ void SettleSideFile(const char* path, bool confirmed, const unsigned char digest
 
 }  // namespace
 
+// POSIX basename may modify its argument, so it works on a copy.
+std::string BaseName(const char* path) {
+    std::string copy(path);
+    return ::basename(&copy[0]);
+}
+
 int UploadFile(const char* path, const char* receiver) {
-    DeviceConnection connection(receiver);
-    std::time_t startTime = std::time(nullptr);
     const std::string name = BaseName(path);
+    DeviceConnection connection(receiver, name);
+    std::time_t startTime = std::time(nullptr);
     const std::string shownName = Printable(name);
     struct stat status {};
     bool haveStatus = ::stat(path, &status) == 0;
@@ -372,8 +407,10 @@ int UploadFile(const char* path, const char* receiver) {
     unsigned char computed[kDigestSize] = {};
     bool haveStored = ReadStoredDigest(path, stored) == 1;
     // The digest is taken from the file that is open, the one that will be sent, even if
-    // the path names another file by now.
-    bool haveComputed = DigestToEnd(file.get(), computed) == 0;
+    // the path names another file by now. Its version before the digest is what the end
+    // of the transfer is checked against.
+    Version version;
+    bool haveComputed = VersionOf(file.get(), version) && DigestToEnd(file.get(), computed) == 0;
     std::rewind(file.get());
     bool unchanged = haveStored && haveComputed && std::memcmp(stored, computed, kDigestSize) == 0;
 
@@ -392,7 +429,7 @@ int UploadFile(const char* path, const char* receiver) {
 
     bool inStep = copy.inStep;
     const Expected expected{static_cast<long long>(status.st_size),
-                            haveComputed ? computed : nullptr};
+                            haveComputed ? computed : nullptr, version};
     int result = Transfer(connection, file.get(), shownName, expected, inStep);
     SettleSideFile(path, result == 0 && inStep, computed);
     file.reset();

@@ -2,6 +2,8 @@
 // kept beside each uploaded file (the file's path plus ".md5", 16 raw bytes).
 #pragma once
 
+#include <string>
+
 constexpr int kDigestSize = 16;
 
 // Process-wide forced-upload flag: set once by the entry point, read by every exchange.
@@ -16,6 +18,9 @@ extern int g_forceUpload;
 // the upload failed, the file changed while it was sent, the receiver's replies did not
 // keep in step with the messages, or the side file cannot be written.
 int UploadFile(const char* path, const char* receiver);
+
+// The name the receiver knows the file by: the last component of `path` (POSIX basename).
+std::string BaseName(const char* path);
 
 // Reads the digest stored beside `path` into `digest`. Returns 1 when 16 bytes were
 // read, 0 when the side file is shorter, -1 when it cannot be opened or is not a regular

@@ -1,14 +1,16 @@
 // Programs the same 64 KiB flash image (256-byte pages) with one `telvaro program` run
-// into 4 simulated devices on 4 pseudo-terminals, each paced like a 38400-baud line,
-// and into 1 device alone, and prints the ratio of the two write phases. Timed from
-// the lines' side: from the first page write that any device receives to the last
-// request that returns a device to work mode, so the simulators' own work is not
-// counted as the tool's.
+// into N simulated devices on N pseudo-terminals (the argument, default 16), each
+// paced like a 38400-baud line, and into 1 device alone, and prints the ratio of the
+// two write phases. Timed from the lines' side: from the first page write that any
+// device receives to the last request that returns a device to work mode, so the
+// simulators' own work is not counted as the tool's.
+// Usage: bench_telvaro_many [ports]   (1..64)
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -124,7 +126,22 @@ void Print(const char* what, const Figures& figures) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const long kMaxPorts = 64;
+    long ports = 16;
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: %s [ports]\n", argv[0]);
+        return 2;
+    }
+    if (argc == 2) {
+        char* end = nullptr;
+        ports = std::strtol(argv[1], &end, 10);
+        if (end == argv[1] || *end != '\0' || ports < 1 || ports > kMaxPorts) {
+            std::fprintf(stderr, "%s: the port count must be a number from 1 to %ld\n", argv[0],
+                         kMaxPorts);
+            return 2;
+        }
+    }
     std::mt19937 random(2025);
     std::vector<uint8_t> image(kPageSize * kPages);
     for (uint8_t& b : image) b = static_cast<uint8_t>(random());
@@ -139,11 +156,13 @@ int main() {
                 kPageSize);
     const Figures one = Measure(1, path, image);
     Print("telvaro program, 1 port", one);
-    const Figures four = Measure(4, path, image);
-    Print("telvaro program, 4 ports", four);
-    if (one.seconds > 0 && four.seconds > 0)
-        std::printf("4 ports / 1 port ratio  %.4f (goal <= 1.10)\n", four.seconds / one.seconds);
+    const Figures many = Measure(static_cast<size_t>(ports), path, image);
+    const std::string label = "telvaro program, " + std::to_string(ports) + " ports";
+    Print(label.c_str(), many);
+    if (one.seconds > 0 && many.seconds > 0)
+        std::printf("%ld ports / 1 port ratio  %.4f (goal <= 1.05)\n", ports,
+                    many.seconds / one.seconds);
     unlink(path.c_str());
     rmdir(dir);
-    return one.verified && four.verified ? 0 : 1;
+    return one.verified && many.verified ? 0 : 1;
 }

@@ -1,12 +1,14 @@
 // Programs a 64 KiB flash image (256-byte pages) into the simulated device over a
-// pseudo-terminal paced like a 38400-baud line, once with `telvaro program` and once
-// with the bare library loop, and prints for each the time of the write phase as a
-// ratio to the pure line time of the bytes sent and received in it. Both are timed
+// pseudo-terminal paced like a 38400-baud line: with the bare library loop, with one
+// job of the programming engine (vtx::Programmer) and with `telvaro program`, and
+// prints for each the time of the write phase as a ratio to the pure line time of the
+// bytes sent and received in it. Both are timed
 // alike from the line's side: from the arrival of the first page write to the arrival
 // of the request that returns the device to work mode.
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vtx/pgmcomm.h>
+#include <vtx/programmer.h>
 
 #include <cstdio>
 #include <fstream>
@@ -162,6 +164,16 @@ int main() {
         return ok;
     });
     Print("library loop", library);
+    const Figures engine = Measure(image, [&](const std::string& path) {
+        CPgmComm line(path);
+        vtx::Programmer programmer(line);
+        const vtx::MemoryImage flash{{0, image}};
+        const vtx::ProgramResult result =
+            programmer.Run({vtx::EntryKind::Direct, -1}, &flash, nullptr, {});
+        if (!result.ok()) std::fprintf(stderr, "engine: %s\n", vtx::Describe(result.error));
+        return result.ok();
+    });
+    Print("vtx::Programmer job", engine);
     const Figures tool = Measure(image, [&](const std::string& path) {
         testsupport::ToolResult result = testsupport::RunTool(
             TELVARO_BIN, {"--port", path, "--quiet", "program", "--flash", hexPath});
@@ -169,12 +181,16 @@ int main() {
         return result.status == 0;
     });
     Print("telvaro program", tool);
-    if (library.lineSeconds > 0 && tool.lineSeconds > 0) {
+    if (engine.lineSeconds > 0)
+        std::printf("engine / line time    %.4f (goal <= 1.01)\n",
+                    engine.seconds / engine.lineSeconds);
+    if (library.lineSeconds > 0 && engine.lineSeconds > 0 && tool.lineSeconds > 0) {
         const double a = library.seconds / library.lineSeconds;
-        const double b = tool.seconds / tool.lineSeconds;
-        std::printf("tool / library ratio  %.4f (goal <= 1.01)\n", b / a);
+        std::printf("engine / library ratio %.4f\n", engine.seconds / engine.lineSeconds / a);
+        std::printf("tool / library ratio  %.4f (goal <= 1.01)\n",
+                    tool.seconds / tool.lineSeconds / a);
     }
     unlink(hexPath.c_str());
     rmdir(dir);
-    return library.verified && tool.verified ? 0 : 1;
+    return library.verified && engine.verified && tool.verified ? 0 : 1;
 }

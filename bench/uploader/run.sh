@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vtxload benchmarks; they print figures and assert nothing.
 #  1. upload of a 64 MiB file to vtx9sim on loopback, against a minimal stop-and-wait
-#     client timed in the same run (goal: ratio >= 0.95)
+#     client (bench_stopwait) timed side by side in the same run (goal: ratio >= 0.95);
+#     on a loaded machine the figure drops, so compare it on a quiet one
 #  2. ComputeFileDigest on a 256 MiB file against `openssl dgst -md5` (goal: >= 0.95)
 #  3. peak resident memory of vtxload for a 1 MiB and a 64 MiB file (goal: same within 1 MiB)
 # Usage: bench/uploader/run.sh [build-dir]   (default: build; built when missing)
@@ -37,12 +38,15 @@ ratio() { awk "BEGIN { printf \"%.3f\", $1 / $2 }"; }
 sim_pid=$!
 for _ in $(seq 200); do grep -q listening "$work/sim.out" 2>/dev/null && break; sleep 0.05; done
 
-echo "== upload throughput, 64 MiB, $rounds rounds each, best taken"
+echo "== upload throughput, 64 MiB, $rounds rounds each, side by side, best taken"
 head -c $((64 << 20)) /dev/urandom >"$work/run/big.bin"
 client=(); baseline=()
-for _ in $(seq "$rounds"); do
-  client+=("$(cd "$work/run" && seconds "$build/bin/vtxload" "$address" forceupload big.bin)")
-  baseline+=("$(seconds "$build/bin/bench_stopwait" "$address" "$work/run/big.bin")")
+upload() { client+=("$(cd "$work/run" && seconds "$build/bin/vtxload" "$address" forceupload big.bin)"); }
+minimal() { baseline+=("$(seconds "$build/bin/bench_stopwait" "$address" "$work/run/big.bin")"); }
+# The two take turns, each going first every other round, so that a change in the
+# machine's load weighs on both alike.
+for round in $(seq "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then upload; minimal; else minimal; upload; fi
 done
 cmp -s "$work/run/big.bin" "$work/storage/big.bin" || echo "WARNING: stored copy differs"
 tv=$(min "${client[@]}"); tb=$(min "${baseline[@]}")
@@ -50,6 +54,7 @@ mib=64
 printf 'vtxload:        %.3f s  %.2f MiB/s\n' "$tv" "$(calc "$mib / $tv")"
 printf 'stop-and-wait:  %.3f s  %.2f MiB/s\n' "$tb" "$(calc "$mib / $tb")"
 echo "throughput ratio vtxload/baseline: $(ratio "$tb" "$tv")  (goal >= 0.95)"
+echo "load average during the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 echo "== peak resident memory of vtxload"
 head -c $((1 << 20)) /dev/urandom >"$work/run/small.bin"

@@ -95,12 +95,10 @@ public:
     bool PurgeBeforeRequest() const { return m_bPurgeBeforeRequest; }
     // Opt-in: after a reply that failed (none in time, cut short, garbled, too long),
     // read and drop what still arrives until the line has been quiet for ms (up to
-    // 2000 ms; at most 2 s of draining in all), so that the rest of a spoiled or late reply cannot answer the next
-    // request. 0 (the default) turns it off.
-    void SetRecoveryWait(int ms) {
-        m_nRecoveryWaitMs = static_cast<unsigned short>(ms <= 0 ? 0 : ms > 2000 ? 2000 : ms);
-    }
-    int RecoveryWait() const { return m_nRecoveryWaitMs; }
+    // 2000; at most 2 s of draining in all), so that the rest of a spoiled or late
+    // reply cannot answer the next request. 0 (the default) turns it off.
+    void SetRecoveryWait(int ms);
+    int RecoveryWait() const;
 
     // Sends one request frame; nothing is sent when the payload would not fit the
     // frame's length byte (length > 252 - 2 * hops) or the port is not open, and the
@@ -112,8 +110,9 @@ public:
     // a new LastError.
     void WritePack(unsigned char address, unsigned char command, void* data, unsigned int length);
     // Reads one reply frame into buffer (room for capacity bytes). The deadline bounds
-    // the wait for the first byte (the calling thread's cancel check is asked while it
-    // waits); later bytes wait the port's byte time-out each. A success clears LastError.
+    // the wait for the first byte; later bytes wait the port's byte time-out each. An
+    // exchange once begun is finished (a write's reply is awaited even when a stop is
+    // asked), so that no reply is left in flight. A success clears LastError.
     // length receives the announced payload size once the length byte arrived (0 for
     // a length byte of 0, which is rejected at once). A payload over capacity is
     // drained (payload, checksum, one byte per hop) and rejected. Without a port, or
@@ -163,8 +162,6 @@ private:
 
     bool m_bRequestUnsent = false;  // the last WritePack sent nothing; its ReadPack fails
     bool m_bPurgeBeforeRequest = false;
-    // Sits in the padding before m_nLastError, so the class keeps its layout.
-    unsigned short m_nRecoveryWaitMs = 0;
     vtx::LinkError m_nLastError = vtx::LinkError::None;
     unsigned int m_nLastReplyLength = 0;
     int m_nQueryTimeoutMs = 500;

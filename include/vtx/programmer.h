@@ -67,34 +67,40 @@ enum class ProgramStep : int {
 
 // Where the device was left.
 enum class DeviceState : int {
-    Work = 0,     // in work mode (never entered its loader, or acknowledged the return)
-    Loader = 1,   // in its loader, on purpose (policy) or because the flash is incomplete
-    Unknown = 2,  // may be in its loader: the return to work mode was not acknowledged
+    Work = 0,    // in work mode (never entered its loader, or acknowledged the return)
+    Loader = 1,  // in its loader, on purpose (policy) or because the flash is incomplete
+    // May be in its loader: the return to work mode was not acknowledged, or command 7
+    // went out and its acknowledgement was missing or spoiled.
+    Unknown = 2,
 };
 
 struct ProgramProgress {
     ProgramStep step = ProgramStep::Entry;
     size_t done = 0;   // bytes written (flash pages count whole)
     size_t total = 0;  // bytes the job writes
-    long page = -1;    // flash page just written (-1: none)
-    int retries = 0;   // retries used so far
+    long page = -1;    // flash page just written, or being retried (-1: none)
+    long eepromAddress = -1;  // EEPROM byte being retried (-1: none)
+    int retries = 0;          // retries used so far
+    // A retry is about to begin: what the failed try came to (None otherwise).
+    LinkError retryAfter = LinkError::None;
 };
 
 struct ProgramResult {
     JobError error = JobError::None;
-    LinkError link = LinkError::None;  // the failing exchange's record, when there was one
+    LinkError link = LinkError::None;       // the failing exchange's record, when there was one
     ProgramStep step = ProgramStep::Entry;  // reached (Done when everything was written)
     long page = -1;                         // flash page that failed (-1: none)
     long eepromAddress = -1;                // EEPROM byte that failed (-1: none)
     int retries = 0;                        // retries used
     DeviceState left = DeviceState::Work;
+    bool entered = false;  // the device reached its loader (acknowledged, pulsed or resumed)
     std::vector<uint8_t> info;  // the information record the device gave (empty: none)
     RP_PRGINFO geometry{};      // the program information read at entry
     size_t pagesPlanned = 0, pagesWritten = 0;
     size_t eepromPlanned = 0, eepromWritten = 0;
     size_t bytesWritten = 0;
     bool flashStarted = false;  // a flash page write was sent
-    std::string refusal;  // JobError::Refused: the information check's reason
+    std::string refusal;        // JobError::Refused: the information check's reason
 
     bool ok() const { return error == JobError::None; }
     // Whether the flash was begun and not finished.

@@ -326,7 +326,7 @@ TEST_F(Telvaro, exit_status_tells_the_kind_of_failure) {
         ASSERT_TRUE(holder.PortOk());
         ToolResult busy = Run({"info", "5"}, {{"TELVARO_PORT", other.slavePath()}});
         EXPECT_EQ(busy.status, 69);
-        EXPECT_CONTAINS(busy.err, "port is busy");
+        EXPECT_CONTAINS(busy.err, "port busy (another program has it open)");
     }
     SetComPortPath(77, nullptr);
 }
@@ -441,7 +441,8 @@ TEST_F(Telvaro, a_refused_page_is_retried_and_a_page_always_refused_fails_the_ru
 }
 
 // The interrupted-flash policy: a device whose flash write did not finish stays in
-// its loader (unless --force-work), and the same command run again completes it.
+// its loader (unless --force-work); any other run on the line is refused while it waits
+// there, and the same command with --resume completes it.
 TEST_F(Telvaro,
        a_signal_during_a_run_finishes_the_page_and_leaves_an_incomplete_device_in_its_loader) {
     TempDir dir;
@@ -455,7 +456,7 @@ TEST_F(Telvaro,
     };
     const std::vector<Case> cases = {
         {SIGINT, {}, true, "device left in programming mode with its flash incomplete"},
-        {SIGHUP, {}, true, "run the same program command again to finish it"},
+        {SIGHUP, {}, true, "run the same program command again with --resume to finish it"},
         {SIGTERM, {"--force-work"}, false, "device back in work mode"},
     };
     for (const Case& c : cases) {
@@ -496,7 +497,11 @@ TEST_F(Telvaro,
         }
         if (!c.staysInLoader) continue;
         m_sim.SetRequestHook(device.Hook());
-        ToolResult again = Run({"program", "--flash", (dir / "a.bin").string()});
+        ToolResult refused = Run({"program", "--flash", (dir / "a.bin").string()});
+        EXPECT_EQ(refused.status, 69) << refused.err;
+        EXPECT_CONTAINS(refused.err, "already waiting in its loader");
+        EXPECT_EQ(device.CommandCount(9), written) << "nothing written by the refused run";
+        ToolResult again = Run({"program", "--resume", "--flash", (dir / "a.bin").string()});
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(device.Flash(), data) << "the second run completes the device";
         EXPECT_FALSE(device.InProgrammingMode());
@@ -1083,8 +1088,8 @@ TEST_F(Telvaro, a_failed_entry_says_where_the_device_was_left) {
     };
     const std::vector<Case> cases = {
         {{8},
-         "entered programming mode but did not give its program information (no reply); "
-         "nothing written; device back in work mode",
+         "did not give its program information (no reply); nothing written; device back in "
+         "work mode",
          false},
         {{8, 11},
          "did not acknowledge the return to work mode: it may still be in programming mode",

@@ -101,12 +101,19 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     if (options.stdinPipe && ::pipe2(stdinPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    int stdoutPipe[2] = {-1, -1};
+    if (options.stdoutClosed) {
+        if (::pipe2(stdoutPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        ::close(stdoutPipe[0]);
+    }
     m_start = std::chrono::steady_clock::now();
     m_pid = ::fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
         int in = options.stdinPipe ? stdinPipe[0] : ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = options.stdoutClosed
+                      ? stdoutPipe[1]
+                      : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err =
             options.mergeStderr ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
@@ -126,6 +133,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         ::close(stdinPipe[0]);
         m_stdinFd = stdinPipe[1];
     }
+    if (options.stdoutClosed) ::close(stdoutPipe[1]);
 }
 
 Process::~Process() {
@@ -166,6 +174,10 @@ void Process::Terminate() {
         ::kill(m_pid, SIGKILL);
         Wait(std::chrono::seconds(10));
     }
+}
+
+void Process::Signal(int number) {
+    if (m_status == -1) ::kill(m_pid, number);
 }
 
 bool Process::ExitedWith(int code) const {

@@ -45,6 +45,9 @@ struct ProcessOptions {
     // so a write beyond it falls short or fails as on a full disk. Standard output and
     // error are files too: they are cut at the same size.
     long long fileSizeLimit = -1;
+    // Standard output is a pipe that nobody reads: its reading end is closed before the
+    // child starts, as when `| head -1` has ended.
+    bool stdoutClosed = false;
 };
 
 // A child process with standard output and error captured in files.
@@ -61,6 +64,7 @@ public:
     bool Running();
     void WriteStdin(const std::string& text);
     void Terminate();  // SIGTERM and reap
+    void Signal(int number);
     int status() const { return m_status; }
     bool ExitedWith(int code) const;
     std::string Stdout() const { return ReadFile(m_stdoutPath); }
@@ -95,6 +99,7 @@ public:
     fs::path storage() const { return m_dir.path() / "storage"; }
     // What the simulator received: one entry per connection, one string per message.
     std::vector<Messages> Received() const;
+    Process& process() { return *m_process; }
 
 private:
     TempDir m_dir;

@@ -1,6 +1,6 @@
-// vtxload against receivers that go silent, close the connection, answer with single
-// bytes, slowly, in pieces or at great length, or never accept: every run ends, with a
-// sound result and side file.
+// vtxload against receivers that go silent, close the connection, stall, answer with
+// single bytes, slowly, in pieces or at great length, or never accept: every run ends,
+// with a sound result and side file, and the receiver never keeps part of the file.
 // All cases run side by side (each on its own loopback address) so that the 10 s waits
 // overlap.
 #include <arpa/inet.h>
@@ -61,17 +61,23 @@ private:
     std::string m_address;
 };
 
+// What the receiver holds under the file's name after the run.
+enum class Stored { Nothing, Whole };
+
 struct Case {
     std::string what;
     std::vector<std::string> simArgs;
     bool succeeds;
-    bool closingMessage;  // "\nSending close file" shown
-    bool waitsOut;        // a 10 s limit must run out
+    // "\nSending close file" shown: only once every chunk was answered. After a chunk
+    // without a reply the receiver is never told to close, so it keeps no part of the file.
+    bool closingMessage;
+    bool waitsOut;  // a 10 s limit must run out
     // After the run the side file holds the file's digest; otherwise there is none. Only
     // a whole reply to the name with nothing beyond it lets a digest be stored.
     bool digestAfter;
     bool digestBefore = false;  // a side file with the file's digest exists before the run
     std::string console = "";   // must appear on the console
+    Stored stored = Stored::Nothing;
 };
 
 struct Attempt {
@@ -87,30 +93,82 @@ struct Attempt {
 TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_result) {
     std::vector<Case> cases;
     for (int n = 0; n < kMessages; ++n) {
+        const bool lastUnanswered = n == kMessages - 1;  // only "close file" goes unanswered
+        const std::string unanswered = n >= kFirstChunk && !lastUnanswered
+                                           ? "\nNo reply to a chunk of f.bin; file not closed\n"
+                                           : "";
         // The fixed time 0 is older than the file: a sound run writes the side file.
+        // Silent, the receiver still takes "close file" and keeps the whole file.
         cases.push_back({"silent after " + std::to_string(n),
                          {"--fixed-time", "0", "--silent-after", std::to_string(n)},
                          false,
-                         n >= kFirstChunk,
+                         lastUnanswered,
                          true,
-                         false});
+                         false,
+                         false,
+                         unanswered,
+                         lastUnanswered ? Stored::Whole : Stored::Nothing});
         cases.push_back({"closes after " + std::to_string(n),
                          {"--fixed-time", "0", "--close-after", std::to_string(n)},
                          false,
-                         n >= kFirstChunk,
+                         lastUnanswered,
                          false,
-                         false});
+                         false,
+                         false,
+                         unanswered});
     }
+    // A chunk whose reply comes after the 10 s limit, as a flash erase might make it.
+    cases.push_back({"stalls 10.5 s on the second chunk",
+                     {"--fixed-time", "0", "--stall-reply", std::to_string(kFirstChunk + 2)},
+                     false,
+                     false,
+                     true,
+                     false,
+                     false,
+                     "\nNo reply to a chunk of f.bin; file not closed\n"});
+    // The time comes with more bytes than its own 4 in one read: it cannot be relied on,
+    // so a file that it would show up to date is sent, and no digest kept.
+    cases.push_back({"time and more in one reply, newer than the file",
+                     {"--fixed-time", std::to_string(kFileTime + 1000), "--long-reply", "6"},
+                     true,
+                     true,
+                     false,
+                     false,
+                     false,
+                     "",
+                     Stored::Whole});
+    // The reply to the daylight-saving word comes in two parts, the second glued to the
+    // time: read with it, the receiver's "never seen" (-1) would read as -181, and the
+    // unchanged digest would skip a file the receiver does not have.
+    cases.push_back({"daylight-saving reply split, its end glued to the time",
+                     {"--split-reply", "3", "--split-gap", "200"},
+                     true,
+                     true,
+                     false,
+                     false,
+                     true,
+                     "",
+                     Stored::Whole});
     // A reply to the name shorter than 4 bytes is waited for to the limit; the time then
     // cannot be relied on, so the file is sent and no digest kept.
-    cases.push_back(
-        {"one-byte replies", {"--fixed-time", "0", "--one-byte"}, true, true, true, false});
+    cases.push_back({"one-byte replies",
+                     {"--fixed-time", "0", "--one-byte"},
+                     true,
+                     true,
+                     true,
+                     false,
+                     false,
+                     "",
+                     Stored::Whole});
     cases.push_back({"one-byte reply to the name",
                      {"--fixed-time", "-1", "--one-byte"},
                      true,
                      true,
                      true,
-                     false});
+                     false,
+                     false,
+                     "",
+                     Stored::Whole});
     // Its one byte reads as an old time, and the side file says unchanged: sent all the same.
     cases.push_back({"one-byte reply to the name of an unchanged file",
                      {"--fixed-time", std::to_string(kFileTime + 1000), "--one-byte"},
@@ -118,9 +176,18 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                      true,
                      true,
                      false,
-                     true});
-    cases.push_back(
-        {"slow replies", {"--fixed-time", "0", "--slow", "300"}, true, true, false, true});
+                     true,
+                     "",
+                     Stored::Whole});
+    cases.push_back({"slow replies",
+                     {"--fixed-time", "0", "--slow", "300"},
+                     true,
+                     true,
+                     false,
+                     true,
+                     false,
+                     "",
+                     Stored::Whole});
     // Every reply from the name on is longer than vtxload reads at once, so unread reply
     // bytes are waiting when it closes: the receiver must still get the whole file.
     cases.push_back({"replies longer than one read",
@@ -128,7 +195,10 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                      true,
                      true,
                      false,
-                     false});
+                     false,
+                     false,
+                     "",
+                     Stored::Whole});
     // The time comes as 1 + 3 bytes, 50 ms apart: all 4 are read, so "never seen" is seen.
     cases.push_back({"time in two segments",
                      {"--split-reply", "4"},
@@ -137,7 +207,8 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                      false,
                      true,
                      true,
-                     "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"});
+                     "Last file modify time on VTX-9: 23:59:59 31.12.1969\n",
+                     Stored::Whole});
     // Were the last 3 bytes left for the first chunk, every reply would be one behind and
     // an earlier reply would pass for that of "close file".
     cases.push_back({"time in two segments, end never confirmed",
@@ -146,7 +217,10 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                      false,
                      true,
                      true,
-                     false});
+                     false,
+                     false,
+                     "",
+                     Stored::Whole});
     cases.push_back({"never accepts", {}, false, false, true, false});
 
     const std::string content = TestBytes(1234, 7);
@@ -182,9 +256,16 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
         EXPECT_EQ(out.find("\nSending close file f.bin\n") != std::string::npos, c.closingMessage)
             << out;
         EXPECT_NE(out.find(c.console), std::string::npos) << out;
+        if (run.sim) {
+            // Whole or nothing: never a part that a later run would take for up to date.
+            const fs::path stored = run.sim->storage() / "f.bin";
+            EXPECT_EQ(fs::exists(stored), c.stored == Stored::Whole);
+            if (c.stored == Stored::Whole) {
+                EXPECT_TRUE(ReadFile(stored) == content);
+            }
+        }
         if (c.succeeds) {
             EXPECT_EQ(out.find("\n Error"), std::string::npos) << out;
-            EXPECT_TRUE(ReadFile(run.sim->storage() / "f.bin") == content);
         } else {
             EXPECT_EQ(out.substr(out.size() < 7 ? 0 : out.size() - 7), "\n Error") << out;
         }

@@ -1,5 +1,12 @@
 // vtx9sim itself: its command line, and that it never confirms a file it did not keep.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "harness.h"
 
@@ -74,5 +81,78 @@ TEST(receiver_sim_test, confirms_only_files_it_kept_and_otherwise_closes_the_con
             left.push_back(entry.path().filename().string());
         }
         EXPECT_EQ(left, std::vector<std::string>{c.name});
+    }
+}
+
+namespace {
+
+// A host that has connected to the simulator and sent `messages`, each answered (or the
+// last still waiting for its reply when `awaitLast` is false).
+class Host {
+public:
+    Host(const std::string& address, const std::vector<std::string>& messages, bool awaitLast)
+        : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(8000);
+        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            throw std::runtime_error("cannot connect to vtx9sim");
+        }
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            char reply[512];
+            if (::send(m_fd, messages[i].data(), messages[i].size(), 0) < 0 ||
+                ((i + 1 < messages.size() || awaitLast) &&
+                 ::recv(m_fd, reply, sizeof reply, 0) <= 0)) {
+                throw std::runtime_error("vtx9sim did not answer");
+            }
+        }
+    }
+    ~Host() { ::close(m_fd); }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+TEST(receiver_sim_test, ends_with_status_0_on_sigint_and_sigterm) {
+    const std::vector<std::string> toChunk{"VTX-9?", std::string(4, '\1'), std::string(4, '\0'),
+                                           "a.bin", TestBytes(500, 1)};
+    struct Case {
+        const char* what;
+        int signal;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> sent;  // by a host still connected when the signal comes
+        bool awaitLast;
+    };
+    const Case cases[] = {
+        {"SIGTERM, waiting for a host", SIGTERM, {}, {}, true},
+        {"SIGINT, waiting for a host", SIGINT, {}, {}, true},
+        {"SIGTERM, a file half received", SIGTERM, {}, toChunk, true},
+        {"SIGINT, a file half received", SIGINT, {}, toChunk, true},
+        // In the middle of a long wait before a reply.
+        {"SIGTERM, stalling", SIGTERM, {"--stall-reply", "5", "--stall", "60000"}, toChunk, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Simulator sim(c.simArgs);
+        std::unique_ptr<Host> host;
+        if (!c.sent.empty()) host = std::make_unique<Host>(sim.address(), c.sent, c.awaitLast);
+        // The last message has been read (and a part file made) before the signal.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!c.sent.empty() &&
+               (sim.Received().empty() || sim.Received()[0].size() < c.sent.size())) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        sim.process().Signal(c.signal);
+        ASSERT_TRUE(sim.process().Wait(std::chrono::seconds(5)));
+        EXPECT_TRUE(sim.process().ExitedWith(0)) << sim.process().status();
+        EXPECT_EQ(sim.process().Stderr(), "");
+        // A file half received is discarded: nothing is left in the storage.
+        EXPECT_TRUE(fs::is_empty(sim.storage()));
     }
 }

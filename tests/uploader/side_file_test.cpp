@@ -3,6 +3,7 @@
 // cannot be written. No run may leave a digest of bytes the receiver did not get.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "harness.h"
@@ -114,4 +115,50 @@ TEST(side_file_test, a_side_file_that_cannot_be_written_after_an_upload_is_remov
     EXPECT_TRUE(vtxload.ExitedWith(0));
     EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == content);  // the receiver confirmed it
     EXPECT_FALSE(fs::exists(side));
+}
+
+TEST(side_file_test, a_file_changed_in_place_in_a_part_already_sent_fails_and_is_sent_next_time) {
+    // Bytes already sent change in place, size unchanged: everything sent is the old
+    // content, yet the file no longer is. The receiver would keep the old bytes dated this
+    // second, and within that second a later run would take them for up to date.
+    struct Case {
+        const char* what;
+        bool timeSetBack;  // the modification time is put back: only the change time moves
+    };
+    const Case cases[] = {{"new modification time", false}, {"modification time set back", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        const fs::path file = work.path() / "a.bin";
+        const std::string before = TestBytes(300000, 33);
+        std::string after = before;
+        after.replace(0, 400, TestBytes(400, 34));
+        WriteFile(file, before);
+        SetMtime(file, kFileTime);
+        // Replies 5 ms apart: the 600 chunks take 3 s or more.
+        Simulator sim({"--quiet", "--fixed-time", "0", "--slow", "5"});
+        Process vtxload(VtxloadPath(), {sim.address(), "a.bin"},
+                        ProcessOptions{work.path(), {}, false});
+        ASSERT_TRUE(WaitForMessages(sim, 4 + 5));
+        {
+            std::fstream inPlace(file, std::ios::in | std::ios::out | std::ios::binary);
+            inPlace.write(after.data(), 400);
+        }
+        if (c.timeSetBack) SetMtime(file, kFileTime);
+        ASSERT_TRUE(vtxload.Wait(std::chrono::seconds(90)));
+        EXPECT_TRUE(vtxload.ExitedWith(0));
+        const std::string out = vtxload.Stdout();
+        EXPECT_NE(out.find("\nFile a.bin changed while it was sent; file not closed\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Sending close file"), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.size() - 7), "\n Error");
+        EXPECT_FALSE(fs::exists(work.path() / "a.bin.md5"));
+        EXPECT_FALSE(fs::exists(sim.storage() / "a.bin"));
+
+        RunResult next = RunVtxload(work.path(), {sim.address(), "a.bin"});
+        EXPECT_NE(next.out.find("Sending file a.bin done\n"), std::string::npos) << next.out;
+        EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == after);
+        EXPECT_TRUE(ReadFile(work.path() / "a.bin.md5") == Md5(after));
+    }
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -385,16 +384,20 @@ TEST(vtxload_test, a_file_that_cannot_be_read_to_its_end_is_a_failed_transfer) {
     // A regular file that opens but whose every read fails: the process's own memory at
     // address 0.
     TempDir work;
-    Simulator sim;
+    Simulator sim({"--fixed-time", "0"});
     RunResult run = RunVtxload(work.path(), {sim.address(), "/proc/self/mem"});
     ASSERT_TRUE(run.exited0);
-    EXPECT_NE(run.out.find("\nSending close file mem\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nFile read error mem.\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Sending close file"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Sending file mem done"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.substr(run.out.size() - 7), "\n Error");
-    // The receiver was still told to close its file.
+    EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), "File read error mem.\n"));
+    // Never told to close its file, the receiver keeps nothing that a later run would
+    // take for up to date.
     auto received = sim.Received();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].back(), "close file");
+    EXPECT_NE(received[0].back(), "close file");
+    EXPECT_FALSE(fs::exists(sim.storage() / "mem"));
 }
 
 TEST(vtxload_test, closing_waits_for_the_receiver_only_a_short_bounded_time) {
@@ -487,7 +490,8 @@ TEST(vtxload_test, argument_errors_show_usage_and_forceupload_is_only_the_second
     const Case cases[] = {
         {{}, usage, true, true, 0},
         {{"@"}, usage, true, true, 0},
-        {{"@", "forceupload"}, "", true, false, 0},
+        // Forced mode, but no file: an argument error like any other.
+        {{"@", "forceupload"}, usage, true, true, 0},
         // Not the second argument: a file name, and forced mode stays off.
         {{"@", "a.bin", "forceupload"}, "File open error forceupload.\n", false, true, 2},
         // Case-sensitive: a file name too.
@@ -658,6 +662,7 @@ TEST(vtxload_test, control_characters_in_names_are_shown_escaped_on_the_console_
         bool unchanged;       // has a side file with its digest, so it is skipped
         std::string console;  // must appear on the console
         std::string logged;   // the one log entry's message, empty when nothing is logged
+        bool escaped = true;  // the path as given never reaches the console
     };
     const std::string forged = "x.bin.\n01-01-2020 01:00:00 Error arguments.\n.bin";
     const std::string forgedShown = "x.bin.\\n01-01-2020 01:00:00 Error arguments.\\n.bin";
@@ -671,13 +676,28 @@ TEST(vtxload_test, control_characters_in_names_are_shown_escaped_on_the_console_
          ""},
         {"tab\tdel\x7f/a.bin", false, true,
          "File tab\\tdel\\x7f/a.bin was not changed since last time.\n", ""},
-        // No control characters: shown exactly as given.
+        // C1 controls: as bytes on their own (CSI of an 8-bit terminal) and as UTF-8 (NEL),
+        // and the Unicode line and paragraph separators.
+        {"\x9b"
+         "2J\x9b"
+         "31mc1.bin",
+         true, false,
+         "Sending file \\x9b2J\\x9b31mc1.bin...File open error \\x9b2J\\x9b31mc1.bin.\n",
+         "File open error \\x9b2J\\x9b31mc1.bin.\n"},
+        {"nel\xc2\x85"
+         "01-01-2020 01:00:00 Error arguments.bin",
+         true, false, "File open error nel\\u008501-01-2020 01:00:00 Error arguments.bin.\n",
+         "File open error nel\\u008501-01-2020 01:00:00 Error arguments.bin.\n"},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9.bin", true, false,
+         "File open error ls\\u2028ps\\u2029.bin.\n", "File open error ls\\u2028ps\\u2029.bin.\n"},
+        // No control characters: shown exactly as given, UTF-8 characters whose bytes
+        // include 0x80-0x9f among them (\xc3\x9f, the em dash \xe2\x80\x94).
         {"gr\xc3\xbc\xc3\x9f"
-         "e.bin",
+         "e\xe2\x80\x94\xc3\x9b.bin",
          false, false,
          "Sending file gr\xc3\xbc\xc3\x9f"
-         "e.bin done\n",
-         ""},
+         "e\xe2\x80\x94\xc3\x9b.bin done\n",
+         "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.console);
@@ -696,10 +716,7 @@ TEST(vtxload_test, control_characters_in_names_are_shown_escaped_on_the_console_
         ASSERT_TRUE(run.exited0);
         EXPECT_NE(run.out.find(c.console), std::string::npos) << run.out;
         // The path as given reaches the console only when it holds no control character.
-        const bool control = std::any_of(c.path.begin(), c.path.end(), [](char ch) {
-            return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
-        });
-        EXPECT_EQ(run.out.find(c.path) == std::string::npos, control) << run.out;
+        EXPECT_EQ(run.out.find(c.path) == std::string::npos, c.escaped) << run.out;
         if (c.logged.empty()) {
             EXPECT_FALSE(fs::exists(work.path() / "log.txt"));
         } else {
@@ -737,4 +754,163 @@ TEST(vtxload_test, a_log_entry_that_does_not_fit_on_the_disk_is_left_out_whole) 
     ASSERT_GT(log.size(), earlier.size()) << log;
     EXPECT_EQ(log.substr(0, earlier.size()), earlier);
     EXPECT_TRUE(IsOneEntry(log.substr(earlier.size()), "File open error missing.bin.\n")) << log;
+}
+
+TEST(vtxload_test, a_numeric_address_that_could_name_another_host_is_refused_unused) {
+    // Receivers on 127.0.1.10 and on 127.0.1.8, which the octal 010 reads as.
+    Simulator ten({}, "127.0.1.10");
+    Simulator eight({}, "127.0.1.8");
+    struct Case {
+        std::string address;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"127.0.1.010", true},                           // octal: 127.0.1.8
+        {"127.000.001.010", true},                       // octal: 127.0.1.8
+        {"127.0.266", true},                             // last part of 16 bits: 127.0.1.10
+        {"2130706698", true},                            // one 32-bit number: 127.0.1.10
+        {"0x7f.0.1.10", true},                           // hexadecimal
+        {"127.0.1.0xa", true},     {"1.2.3.256", true},  // digits and dots, but no address
+        {"127.0.1.10.", true},     {"127.0.1.10", false},
+    };
+    int connections = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        TempDir work;
+        WriteFile(work.path() / "a.bin", "content");
+        RunResult run = RunVtxload(work.path(), {c.address, "a.bin", "a.bin"});
+        ASSERT_TRUE(run.exited0);
+        const int received =
+            static_cast<int>(ten.Received().size() + eight.Received().size()) - connections;
+        connections += received;
+        if (!c.refused) {
+            EXPECT_NE(run.out.find("Sending file a.bin done\n"), std::string::npos) << run.out;
+            EXPECT_EQ(received, 2);
+            continue;
+        }
+        // Refused for every file, on the console and in the log, before any socket.
+        const std::string message = "Ambiguous receiver address " + c.address +
+                                    ": give 4 numbers 0-255, no leading zeros\n";
+        EXPECT_EQ(run.out, message +
+                               "Warning: a.bin overwrites or is compared with a.bin: both are "
+                               "a.bin on the receiver.\n" +
+                               message + "\n Error");
+        const std::string log = ReadFile(work.path() / "log.txt");
+        EXPECT_TRUE(log.size() > 20 && IsOneEntry(log.substr(0, 20 + message.size()), message))
+            << log;
+        EXPECT_EQ(received, 0);
+        EXPECT_FALSE(fs::exists(work.path() / "a.bin.md5"));
+    }
+}
+
+TEST(vtxload_test, a_second_file_of_the_same_base_name_is_warned_of) {
+    TempDir work;
+    fs::create_directories(work.path() / "d1");
+    fs::create_directories(work.path() / "d2");
+    const std::string first = TestBytes(700, 41);
+    WriteFile(work.path() / "d1/a.bin", first);
+    WriteFile(work.path() / "d2/a.bin", TestBytes(800, 42));
+    WriteFile(work.path() / "b.bin", "other");
+    SetMtime(work.path() / "d2/a.bin", kFileTime);
+    Simulator sim;
+    RunResult run = RunVtxload(work.path(), {sim.address(), "d1/a.bin", "b.bin", "d2/a.bin"});
+    ASSERT_TRUE(run.exited0);
+    const std::string warning =
+        "Warning: d2/a.bin overwrites or is compared with d1/a.bin: both are a.bin on the "
+        "receiver.\n";
+    // Once, before the second file's exchange.
+    const std::size_t at = run.out.find(warning);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(warning, at + 1), std::string::npos) << run.out;
+    EXPECT_LT(run.out.find("Sending file b.bin done\n"), at);
+    EXPECT_LT(at, run.out.find("File up to date. No need to upload file a.bin\n")) << run.out;
+    EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), warning));
+    // Compared with the first, which the receiver dated at this run, the second was skipped.
+    EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == first);
+}
+
+TEST(vtxload_test, a_closed_standard_output_does_not_stop_the_upload) {
+    // As `vtxload ... | head -1` once head has ended: every console write fails.
+    TempDir work;
+    const std::vector<std::string> files{"a.bin", "b.bin", "c.bin"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        WriteFile(work.path() / files[i], TestBytes(1500, static_cast<unsigned>(50 + i)));
+    }
+    Simulator sim;
+    ProcessOptions options{work.path(), {}, false};
+    options.stdoutClosed = true;
+    Process vtxload(VtxloadPath(), {sim.address(), "a.bin", "b.bin", "c.bin"}, options);
+    ASSERT_TRUE(vtxload.Wait(std::chrono::seconds(60)));
+    EXPECT_TRUE(vtxload.ExitedWith(0)) << vtxload.status();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::string content = TestBytes(1500, static_cast<unsigned>(50 + i));
+        EXPECT_TRUE(ReadFile(sim.storage() / files[i]) == content);
+        EXPECT_EQ(ReadFile(work.path() / (files[i] + ".md5")), Md5(content));
+    }
+}
+
+namespace {
+
+// The command that runs a program with `hosts` in place of /etc/hosts, in a mount
+// namespace of its own; empty when the system lets no namespace be made.
+std::vector<std::string> WithHostsFile(const fs::path& hosts) {
+    const std::string script = "mount --bind \"$0\" /etc/hosts && exec \"$@\"";
+    for (std::vector<std::string> unshare :
+         {std::vector<std::string>{"--mount"},
+          std::vector<std::string>{"--user", "--map-root-user", "--mount"}}) {
+        std::vector<std::string> args = unshare;
+        args.insert(args.end(), {"sh", "-c", script, hosts.string()});
+        std::vector<std::string> probe = args;
+        probe.push_back("true");
+        Process tryIt("/usr/bin/unshare", probe, ProcessOptions{});
+        if (tryIt.Wait(std::chrono::seconds(10)) && tryIt.ExitedWith(0)) return args;
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(vtxload_test, every_address_of_a_host_name_is_tried_in_turn) {
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
+    // "multi.test" names a refusing address first, then the receiver.
+    Simulator sim({}, "127.0.1.11");
+    struct Case {
+        const char* what;
+        const char* hosts;
+        bool done;
+        std::string console;
+        std::string logged;  // the one log entry, empty when nothing is logged
+    };
+    const Case cases[] = {
+        {"the second address answers", "127.0.2.1 multi.test\n127.0.1.11 multi.test\n", true,
+         "Socket created\nmulti.test resolved to 127.0.2.1\n"
+         "Connect to 127.0.2.1 failed. Error Connection refused\n\nConnecting multi.test...",
+         ""},
+        {"no address answers", "127.0.2.1 multi.test\n127.0.2.2 multi.test\n", false,
+         "Connect to 127.0.2.1 failed. Error Connection refused\n"
+         "Connect failed. Error Connection refused (multi.test, file a.bin)\n\n Error",
+         "Connect failed. Error Connection refused (multi.test, file a.bin)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        WriteFile(work.path() / "hosts", c.hosts);
+        WriteFile(work.path() / "a.bin", TestBytes(600, 43));
+        std::vector<std::string> args = WithHostsFile(work.path() / "hosts");
+        if (args.empty()) GTEST_SKIP() << "no mount namespace for a hosts file of our own";
+        args.insert(args.end(), {VtxloadPath(), "multi.test", "a.bin"});
+        Process vtxload("/usr/bin/unshare", args, ProcessOptions{work.path(), {}, false});
+        ASSERT_TRUE(vtxload.Wait(std::chrono::seconds(60)));
+        EXPECT_TRUE(vtxload.ExitedWith(0));
+        const std::string out = vtxload.Stdout();
+        EXPECT_NE(out.find(c.console), std::string::npos) << out;
+        EXPECT_EQ(out.find("Sending file a.bin done\n") != std::string::npos, c.done) << out;
+        if (c.done) {
+            EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == TestBytes(600, 43));
+            EXPECT_FALSE(fs::exists(work.path() / "log.txt"));
+        } else {
+            EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), c.logged));
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +22,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -45,6 +46,8 @@ const char kUsage[] =
     "  --hold-open MS     after the host closed its side, keep sending zeros for MS milliseconds\n"
     "  --split-reply N    send the reply to message N in two parts: its first byte, then the rest\n"
     "  --split-gap MS     milliseconds between the two parts of a split reply (default 50)\n"
+    "  --stall-reply N    wait before the reply to message N (after reading it)\n"
+    "  --stall MS         how long --stall-reply waits (default 10500)\n"
     "  --quiet            print only the \"listening\" line\n"
     "  -h, --help         show this text\n";
 
@@ -63,6 +66,8 @@ struct Options {
     long holdOpenMs = 0;
     long splitReply = -1;
     long splitGapMs = 50;
+    long stallReply = -1;
+    long stallMs = 10500;
     bool quiet = false;
 };
 
@@ -110,7 +115,8 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
         const bool text = arg == "--address" || arg == "--storage" || arg == "--log";
         const bool numeric = arg == "--port" || arg == "--fixed-time" || arg == "--silent-after" ||
                              arg == "--close-after" || arg == "--slow" || arg == "--long-reply" ||
-                             arg == "--hold-open" || arg == "--split-reply" || arg == "--split-gap";
+                             arg == "--hold-open" || arg == "--split-reply" ||
+                             arg == "--split-gap" || arg == "--stall-reply" || arg == "--stall";
         if (!text && !numeric) {
             error = "unknown option " + arg;
             return Parse::Error;
@@ -153,6 +159,10 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
             options.splitReply = number;
         } else if (valid && arg == "--split-gap" && number >= 0) {
             options.splitGapMs = number;
+        } else if (valid && arg == "--stall-reply" && number >= 1) {
+            options.stallReply = number;
+        } else if (valid && arg == "--stall" && number >= 0) {
+            options.stallMs = number;
         } else {
             error = "bad value for " + arg + ": " + value;
             return Parse::Error;
@@ -191,10 +201,54 @@ std::string Utc(std::int64_t when) {
     return text;
 }
 
+// Set by SIGINT or SIGTERM. The two signals are blocked except while the simulator waits
+// (WaitFor), so a wait cannot miss one that came just before it.
+volatile std::sig_atomic_t g_stop = 0;
+sigset_t g_waitMask;  // the signal mask during waits: the stop signals let through
+
+void OnStopSignal(int) { g_stop = 1; }
+
+void InstallStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stopSignals, &g_waitMask);
+}
+
+// Waits for `events` on `fd` (no descriptor when fd < 0), at most `timeoutMs` (-1: no
+// limit). False once a stop signal has come; true otherwise, ready or not.
+bool WaitFor(int fd, short events, long timeoutMs) {
+    pollfd pfd{fd, events, 0};
+    const timespec limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000000};
+    while (g_stop == 0) {
+        int rc = ::ppoll(&pfd, fd < 0 ? 0 : 1, timeoutMs < 0 ? nullptr : &limit, &g_waitMask);
+        if (rc >= 0 || errno != EINTR) return g_stop == 0;
+    }
+    return false;
+}
+
+// Sleeps `ms` milliseconds; false when a stop signal cut the sleep short.
+bool Pause(long ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return g_stop == 0;
+        if (!WaitFor(-1, 0, static_cast<long>(left.count()))) return false;
+    }
+}
+
 bool SendAll(int fd, const unsigned char* data, std::size_t length) {
     while (length > 0) {
-        ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        if (!WaitFor(fd, POLLOUT, -1)) return false;
+        ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (sent <= 0) return false;
         data += sent;
         length -= static_cast<std::size_t>(sent);
@@ -226,7 +280,12 @@ public:
                 Say("closing the connection after %ld replies, as told\n", answered);
                 break;
             }
-            ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (!WaitFor(fd, POLLIN, -1)) {
+                Say("stopped by a signal\n");
+                break;
+            }
+            ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 Say("connection closed by the host\n");
@@ -244,15 +303,17 @@ public:
             if (m_options.silentAfter >= 0 && session.messages > m_options.silentAfter) {
                 continue;  // stays silent, but keeps reading until the host gives up
             }
-            if (m_options.slowMs > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(m_options.slowMs));
+            if (m_options.slowMs > 0 && !Pause(m_options.slowMs)) break;
+            if (session.messages == m_options.stallReply) {
+                Say("stalling %ld ms before the reply, as told\n", m_options.stallMs);
+                if (!Pause(m_options.stallMs)) break;
             }
             if (m_options.oneByte) reply.resize(1);
             if (m_options.longReply > 0 && session.messages >= kNameMessage) {
                 reply.resize(static_cast<std::size_t>(m_options.longReply), '\0');
             }
             if (!SendReply(fd, reply, session.messages == m_options.splitReply)) {
-                Say("reply failed: %s\n", std::strerror(errno));
+                if (g_stop == 0) Say("reply failed: %s\n", std::strerror(errno));
                 break;
             }
             ++answered;
@@ -271,7 +332,7 @@ private:
         const auto* bytes = reinterpret_cast<const unsigned char*>(reply.data());
         if (!split || reply.size() < 2) return SendAll(fd, bytes, reply.size());
         if (!SendAll(fd, bytes, 1)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_options.splitGapMs));
+        if (!Pause(m_options.splitGapMs)) return false;
         return SendAll(fd, bytes + 1, reply.size() - 1);
     }
 
@@ -285,7 +346,7 @@ private:
             ssize_t sent = ::send(fd, zeros.data(), zeros.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent >= 0 || errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!Pause(1)) return;
         }
     }
 
@@ -468,6 +529,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    InstallStopSignals();
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -479,7 +541,8 @@ int main(int argc, char* argv[]) {
     Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
     int on = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (listener.get() < 0 ||
+    // Not blocking, so that a connection gone between the wait and accept costs no wait.
+    if (listener.get() < 0 || ::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0 ||
         ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
         ::listen(listener.get(), 4) < 0) {
         std::fprintf(stderr, "vtx9sim: cannot listen on %s:%d: %s\n", options.address.c_str(),
@@ -493,9 +556,12 @@ int main(int argc, char* argv[]) {
     for (;;) {
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
-        Fd connection(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength));
+        // SIGINT and SIGTERM end the simulator normally, with status 0.
+        if (!WaitFor(listener.get(), POLLIN, -1)) return 0;
+        Fd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                SOCK_CLOEXEC));
         if (connection.get() < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             std::fprintf(stderr, "vtx9sim: accept failed: %s\n", std::strerror(errno));
             return 1;
         }
