@@ -159,6 +159,7 @@ private:
     bool WriteEeprom(const EepromBytes& bytes, const ProgramPolicy& policy, size_t total,
                      ProgramResult& result);
     void Leave(const ProgramPolicy& policy, ProgramResult& result);
+    DeviceState BackFromUnconfirmedEntry();
 };
 
 bool Programmer::Impl::CheckJob(const ProgramEntry& entry, const ProgramPolicy& policy,
@@ -385,7 +386,7 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
     SetCancelCheck(nullptr, nullptr);
     if (!line.DeviceInLoader()) {
-        result.left = entryUnconfirmed ? DeviceState::Unknown : DeviceState::Work;
+        result.left = entryUnconfirmed ? BackFromUnconfirmedEntry() : DeviceState::Work;
     } else if (policy.leave == LeavePolicy::Loader ||
                (policy.leave == LeavePolicy::Interrupted && result.flashIncomplete())) {
         result.left = DeviceState::Loader;
@@ -400,6 +401,18 @@ void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result)
     }
     // The engine ended the connection itself, or leaves the device on purpose.
     if (line.ConnectOk()) line.Detach();
+}
+
+// Command 7 went out whole and was not acknowledged: the device may have taken it.
+// 254 was silent before, so an answer to command 11 there is this device coming back,
+// and silence means none is in its loader.
+DeviceState Programmer::Impl::BackFromUnconfirmedEntry() {
+    for (int attempt = 0; attempt < kToWorkTries; ++attempt) {
+        if (line.ToWork()) return DeviceState::Work;
+        if (line.LastError() != LinkError::NoReply) continue;
+        return DeviceState::Work;
+    }
+    return DeviceState::Unknown;
 }
 
 ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage* flash,

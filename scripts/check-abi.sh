@@ -12,9 +12,11 @@
 # baseline was renewed over an incompatible change without a new SONAME (against the
 # baseline's previous version in git), and when a baseline's SONAME is not the built
 # one. Compatible changes (additions) pass, with a note to renew the baseline.
+# Installs abigail-tools first when it is missing (scripts/install-deps.sh abi).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+bash scripts/install-deps.sh abi
 
 update=0
 if [ "${1:-}" = "--update" ]; then update=1; shift; fi

@@ -13,9 +13,11 @@
 #       library directory and carry no run path, so only they get LD_LIBRARY_PATH, and
 #       their pkg-config files name /usr plainly, so pkg-config gets the scratch root as
 #       its sysroot (PKG_CONFIG_SYSROOT_DIR).
+# Installs the build's packages first when they are missing (scripts/install-deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+bash scripts/install-deps.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vtx-consumers.XXXXXX")
 devsim_pid=

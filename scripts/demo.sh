@@ -15,7 +15,9 @@ address=127.0.0.1
 samples=(user.bin prog.bin nit.bin)
 
 # Always through the build system, so a changed source is rebuilt and nothing else;
-# the configuration is the one scripts/test.sh uses (scripts/configure.sh).
+# the configuration is the one scripts/test.sh uses (scripts/configure.sh). The demo
+# needs no Python: it installs only the build's packages and leaves the Python tests as
+# the build directory has them (where python3 has no pytest, left out).
 echo "== building vtxload, vtx9sim, telvaro and devsim (build/)"
 bash scripts/install-deps.sh
 bash scripts/configure.sh build >/dev/null

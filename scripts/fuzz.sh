@@ -3,10 +3,12 @@
 # each from its seed corpus (tests/fuzz/<name>_corpus) for a fixed number of executions,
 # at most a minute each: telvaro_reply_fuzzer (replies to the device queries) and
 # telvaro_programming_fuzzer (whole programming runs). Exits non-zero on a finding; the
-# crashing input is left in the build dir.
+# crashing input is left in the build dir. Installs clang and its libFuzzer runtime first
+# when they are missing (scripts/install-deps.sh fuzz).
 # Usage: scripts/fuzz.sh [runs] (default 2000000 per fuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh fuzz
 
 build=build-fuzz
 runs=${1:-2000000}

@@ -3,19 +3,22 @@
 # version the build requires. Runs as root, or as a user who may use sudo; says so when
 # neither works.
 # Usage: scripts/install-deps.sh [PURPOSE...]   (quiet and quick when everything is there)
-#   (none)      the build and the demo (scripts/demo.sh)
-#   tests       and the tests (scripts/test.sh): pytest for the Python package
+#   (none)      the build and the demo (scripts/demo.sh): compiler, CMake, the libraries
+#               the programs use, GoogleTest (configuring builds the tests), scdoc
+#   tests       and the tests (scripts/test.sh): python3 and pytest for the Python package
 #   sanitizers  clang, for the ThreadSanitizer build (VTX_SANITIZE=thread)
 #   fuzz        clang and its libFuzzer runtime (scripts/fuzz.sh)
 #   abi         abigail-tools (scripts/check-abi.sh)
 #   debs        debhelper and lintian (scripts/build-debs.sh)
 #   windows     mingw-w64, Wine and GoogleTest's sources (scripts/test-windows.sh)
+#   bench       time and openssl, for the uploader's benchmarks (bench/uploader/run.sh)
+#   fresh       debootstrap, for the check on a minimal Debian root (scripts/check-fresh.sh)
+# Every purpose includes the build's packages.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-          procps time file libcli11-dev nlohmann-json3-dev libsrecord-dev libboost-dev
-          scdoc)
+packages=(cmake make g++ pkg-config libssl-dev libgtest-dev libgmock-dev libcli11-dev
+          nlohmann-json3-dev libsrecord-dev libboost-dev scdoc)
 fuzz=0
 for purpose in "$@"; do
   case $purpose in
@@ -25,7 +28,10 @@ for purpose in "$@"; do
     abi) packages+=(abigail-tools) ;;
     debs) packages+=(debhelper dpkg-dev lintian file) ;;
     windows) packages+=(g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 googletest wine wine64) ;;
-    *) echo "install-deps: unknown purpose $purpose (tests, sanitizers, fuzz, abi, debs, windows)" >&2
+    bench) packages+=(time openssl) ;;
+    fresh) packages+=(debootstrap) ;;
+    *) echo "install-deps: unknown purpose $purpose" \
+            "(tests, sanitizers, fuzz, abi, debs, windows, bench, fresh)" >&2
        exit 2 ;;
   esac
 done

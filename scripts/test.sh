@@ -1,20 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors and runs all
-# tests. Usage: scripts/test.sh [build-dir] (default: build). With VTX_SANITIZE=1 the
-# build uses AddressSanitizer and UndefinedBehaviorSanitizer; with VTX_SANITIZE=thread
-# it is built with clang and ThreadSanitizer, and any report fails the test. The
-# configuration is scripts/configure.sh, shared with scripts/demo.sh.
+# tests, the Python package's included (VTX_PYTHON_TESTS=ON: python3 and pytest are
+# installed and required). Usage: scripts/test.sh [build-dir] (default: build). With
+# VTX_SANITIZE=1 the build uses AddressSanitizer and UndefinedBehaviorSanitizer; with
+# VTX_SANITIZE=thread it is built with clang and ThreadSanitizer, and any report fails
+# the test. The configuration is scripts/configure.sh (which installs what it needs
+# through scripts/install-deps.sh), shared with scripts/demo.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ "${VTX_SANITIZE:-0}" = thread ]; then
-  bash scripts/install-deps.sh tests sanitizers
-else
-  bash scripts/install-deps.sh tests
-fi
-
 build=${1:-build}
-bash scripts/configure.sh "$build"
+VTX_PYTHON_TESTS=${VTX_PYTHON_TESTS:-ON} bash scripts/configure.sh "$build"
 cmake --build "$build" -j"$(nproc)"
 if [ "${VTX_SANITIZE:-0}" = thread ]; then
   # A report makes the process exit non-zero, so the test fails.

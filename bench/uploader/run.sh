@@ -6,8 +6,10 @@
 #  2. ComputeFileDigest on a 256 MiB file against `openssl dgst -md5` (goal: >= 0.95)
 #  3. peak resident memory of vtxload for a 1 MiB and a 64 MiB file (goal: same within 1 MiB)
 # Usage: bench/uploader/run.sh [build-dir]   (default: build; built when missing)
+# Installs time and openssl first when they are missing (scripts/install-deps.sh bench).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+bash scripts/install-deps.sh bench
 build=$(realpath -m "${1:-build}")
 rounds=${ROUNDS:-5}
 address=127.0.0.77

@@ -1037,8 +1037,12 @@ TEST_F(Telvaro, a_stop_is_acted_on_within_one_exchange_while_retrying_or_enterin
                                       (dir / "a.bin").string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         testsupport::Tool tool(TELVARO_BIN, args);
-        m_sim.WaitForFrames(4, std::chrono::seconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // Signalled once the device has seen the request it leaves unanswered.
+        const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_device->CommandCount(c.silentCommand) < 1 &&
+               std::chrono::steady_clock::now() < waitEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(m_device->CommandCount(c.silentCommand), 1) << "the run never got there";
         const auto signalled = std::chrono::steady_clock::now();
         for (int i = 0; i < c.signals; ++i) {
             if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
