@@ -19,6 +19,7 @@ constexpr int kChangeAddrTimeoutMs = 10000;
 constexpr unsigned char kListEnd = 0xFF;
 constexpr unsigned char kCmdState = 1, kCmdInfo = 3, kCmdChangeAddr = 4;
 constexpr int kMaxDrainMs = 2000;  // a line that never goes quiet is left to the purge
+constexpr int kEchoGapMs = 100;    // a quiet gap this long ends a missing echo
 
 // The recovery wait of each link that has one. Kept beside the objects, not in them, so
 // that the exported class keeps the layout hosts were built with.
@@ -177,16 +178,23 @@ void CDvbComm::WritePack(unsigned char address, unsigned char command, void* dat
 
 void CDvbComm::ReadEcho(const unsigned char* frame, size_t size) {
     // The echo does not count towards the reply's checksum (ReadPack starts afresh).
+    // A USB adapter passes received bytes on in packets, up to its latency timer late:
+    // the echo may pause that long, and is missing only after a longer quiet gap.
     bool same = true;
-    for (size_t i = 0; i < size; ++i) {
+    size_t got = 0;
+    CMyTimer quiet(kEchoGapMs);
+    while (got < size) {
         const int echoed = ReadByte();
-        if (echoed < 0) {
+        if (echoed >= 0) {
+            if (echoed != frame[got]) same = false;
+            ++got;
+            quiet = CMyTimer(kEchoGapMs);
+        } else if (quiet.Elapse()) {
             // Nothing more came back: no reply is read for this request.
             m_bRequestUnsent = true;
             FailReply(vtx::LinkError::NoEcho);
             return;
         }
-        same = same && echoed == frame[i];
     }
     // Another sender spoiled the request on the bus. The reply, if one comes, is read
     // as usual to keep the line in step, and the exchange fails as a collision.

@@ -104,8 +104,8 @@ public:
     // frame's length byte (length > 252 - 2 * hops) or the port is not open, and the
     // ReadPack that follows fails at once. The request stops at the first byte the line
     // does not take (WriteFailed). With local echo on (CComPort::SetLocalEcho), the
-    // request's bytes are then read back within the byte time-outs and compared: a
-    // byte that does not come back is NoEcho (the ReadPack that follows fails at once),
+    // request's bytes are then read back and compared: an echo that stops for 100 ms
+    // before it is whole is NoEcho (the ReadPack that follows fails at once),
     // a byte that differs is Collision (the reply is read, the exchange fails). Starts
     // a new LastError.
     void WritePack(unsigned char address, unsigned char command, void* data, unsigned int length);

@@ -67,7 +67,7 @@ TEST_F(LocalEcho, a_garbled_echo_is_a_collision_and_the_next_exchange_is_in_step
     EXPECT_EQ(sim.Frames().size(), 3u);
 }
 
-TEST_F(LocalEcho, echo_on_a_silent_line_that_does_not_echo_is_no_echo_within_a_byte_time_out) {
+TEST_F(LocalEcho, echo_on_a_silent_line_that_does_not_echo_is_no_echo_after_a_quiet_gap) {
     sim.Start();  // no device, no echo
     link->SetLocalEcho(true);
     RP_GETINFO info{};
@@ -75,7 +75,7 @@ TEST_F(LocalEcho, echo_on_a_silent_line_that_does_not_echo_is_no_echo_within_a_b
     EXPECT_FALSE(link->GetInfo(5, &info));
     EXPECT_EQ(link->LastError(), vtx::LinkError::NoEcho);
     EXPECT_STREQ(vtx::Token(link->LastError()), "noEcho");
-    // Known after one byte time-out, not the reply deadline of 500 ms.
+    // Known after the echo's quiet gap of 100 ms, not the reply deadline of 500 ms.
     EXPECT_LT(MsSince(start), 300.0);
 }
 
