@@ -58,8 +58,7 @@ public:
     // (SetLineSettings) applied; throws Failure (EX_UNAVAILABLE) naming the port and
     // the cause the library found (also for a direction control the driver refused).
     // labelled: several ports, so texts name the port.
-    Line(const std::string& path, const std::vector<int>& via, bool trace,
-         bool labelled = false);
+    Line(const std::string& path, const std::vector<int>& via, bool trace, bool labelled = false);
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
