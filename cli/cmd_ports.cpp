@@ -27,7 +27,20 @@ std::string PortLine(const SerialPortInfo& port) {
         if (!name.empty()) line += "  " + Printable(name);
         if (!port.serial.empty()) line += "  serial " + Printable(port.serial);
     }
+    if (port.latencyTimerMs >= 0)
+        line += "  latency timer " + std::to_string(port.latencyTimerMs) + " ms";
     if (!port.byId.empty()) line += "\n    " + port.byId;
+    // The adapter holds what it received up to that long before it hands it on.
+    // telvaro asks the driver for low latency when it opens a port, which ftdi_sio
+    // takes as a timer of 1 ms; other programs on the line may not.
+    if (port.latencyTimerMs > 1) {
+        const std::string name = port.path.substr(port.path.rfind('/') + 1);
+        line += "\n    hint: a latency timer of " + std::to_string(port.latencyTimerMs) +
+                " ms adds up to that much to every reply unless a program asks for low "
+                "latency (telvaro does); for all programs: echo 1 > "
+                "/sys/bus/usb-serial/devices/" +
+                name + "/latency_timer (as root, or by a udev rule)";
+    }
     return line;
 }
 
@@ -46,6 +59,7 @@ int RunPorts(const GlobalOptions& options) {
                                 {"product", port.product},
                                 {"serial", port.serial}};
             }
+            if (port.latencyTimerMs >= 0) entry["latencyTimerMs"] = port.latencyTimerMs;
             list.push_back(entry);
         }
         PrintJson(list);

@@ -77,7 +77,8 @@ enum class Answer { None, Confirmed, Unconfirmed, Spoiled, Twice };
 
 bool Spoiled(vtx::LinkError error) {
     return error == vtx::LinkError::ShortReply || error == vtx::LinkError::BadChecksum ||
-           error == vtx::LinkError::ReplyTooLong;
+           error == vtx::LinkError::ReplyTooLong || error == vtx::LinkError::Collision ||
+           error == vtx::LinkError::NoEcho;
 }
 
 // Confirmed when address answered twice, the second time after a quiet line; Twice
@@ -104,6 +105,8 @@ struct ScanResult {
     std::vector<int> unconfirmed;
     std::vector<int> spoiled;  // answered, reply spoiled
     std::vector<int> twice;    // answered one query twice
+    vtx::LinkError firstSpoiled = vtx::LinkError::None;  // what the first spoiled one came to
+    std::string hint;                                    // EchoHint of the first one
     int stoppedAt = -1;
 };
 
@@ -153,9 +156,14 @@ ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line
             result.unconfirmed.push_back(address);
             NoteUnconfirmed(options, address);
         } else if (answer == Answer::Spoiled) {
+            if (result.spoiled.empty()) {
+                result.firstSpoiled = spoilage;
+                result.hint = EchoHint(line.device());
+            }
             result.spoiled.push_back(address);
             PrintOdd(options, line, status, address,
-                     std::string("answered, reply spoiled (") + vtx::Describe(spoilage) + ")");
+                     std::string("answered, reply spoiled (") + vtx::Describe(spoilage) + ")" +
+                         EchoHint(line.device()));
         } else if (answer == Answer::Twice) {
             result.twice.push_back(address);
             PrintOdd(options, line, status, address,
@@ -172,11 +180,19 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
     if (scan.timeoutMs > 0) line.device().SetQueryTimeout(scan.timeoutMs);
     const ScanResult result = ScanRange(options, scan, line);
     const bool complete = result.stoppedAt < 0;
-    const int status = complete ? 0 : 128 + StopSignal();
+    // Spoiled answers make the list unreliable: the scan fails, naming the first.
+    const bool spoiled = !result.spoiled.empty();
+    const int status = !complete ? 128 + StopSignal() : spoiled ? EX_IOERR : 0;
     const std::string stopped = complete ? ""
                                          : "interrupted by " + SignalName(StopSignal()) +
                                                " (scan stopped before address " +
                                                std::to_string(result.stoppedAt) + ")";
+    const std::string spoilage =
+        !spoiled ? ""
+                 : std::to_string(result.spoiled.size()) + " address" +
+                       (result.spoiled.size() == 1 ? "" : "es") + " got a spoiled answer (first " +
+                       std::to_string(result.spoiled.front()) + ": " +
+                       vtx::Describe(result.firstSpoiled) + "); not listed" + result.hint;
     if (options.json) {
         // One object: what was found, and the failure's fields when it was stopped.
         json object{{"from", scan.from},         {"to", scan.to},
@@ -184,7 +200,10 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
                     {"devices", result.found},   {"unconfirmed", result.unconfirmed},
                     {"spoiled", result.spoiled}, {"twice", result.twice},
                     {"complete", complete}};
-        if (!complete) object.update(FailureJson("interrupted", stopped, status));
+        if (!complete)
+            object.update(FailureJson("interrupted", stopped, status));
+        else if (spoiled)
+            object.update(FailureJson(vtx::Token(result.firstSpoiled), spoilage, status));
         PrintJson(object);
     } else if (!options.quiet) {
         std::printf("%zu device%s answered between %d and %d%s%s\n", result.found.size(),
@@ -193,6 +212,7 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
                     complete ? "" : " (interrupted)");
     }
     if (!complete) std::fprintf(stderr, "telvaro: %s\n", stopped.c_str());
+    if (spoiled) std::fprintf(stderr, "telvaro: %s\n", spoilage.c_str());
     return status;
 }
 

@@ -21,6 +21,31 @@ double MsSinceStart() {
         .count();
 }
 
+LineSettings g_settings;
+
+// A delay of before=MS or after=MS: 0 to 100.
+bool ParseDelay(const std::string& text, int& ms) {
+    if (text.empty() || text.size() > 3) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 100) return false;
+    ms = value;
+    return true;
+}
+
+Failure Rs485Failure(const std::string& path, vtx::PortError error, int systemError) {
+    std::string message = path + ": " + vtx::Describe(error);
+    if (systemError != 0) message += std::string(" (") + std::strerror(systemError) + ")";
+    if (error == vtx::PortError::Rs485Refused)
+        message +=
+            "; --rs485=software switches RTS from this program, and adapters with "
+            "automatic direction need no --rs485";
+    return Failure(EX_UNAVAILABLE, message, vtx::Token(error));
+}
+
 const char kDialoutHint[] =
     " (is the user in the dialout group? sudo usermod -aG dialout $USER, then log in again)";
 
@@ -49,27 +74,75 @@ Failure OpenFailure(const std::string& path, const CComPort& port) {
 
 }  // namespace
 
+std::string ParseRs485(const std::string& text, vtx::Rs485Settings& settings) {
+    vtx::Rs485Settings parsed;
+    parsed.mode = vtx::Rs485Mode::Driver;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string word = text.substr(start, comma - start);
+        bool ok = true;
+        if (word == "driver")
+            parsed.mode = vtx::Rs485Mode::Driver;
+        else if (word == "software")
+            parsed.mode = vtx::Rs485Mode::Software;
+        else if (word == "off")
+            parsed.mode = vtx::Rs485Mode::Off;
+        else if (word == "rts-high")
+            parsed.rtsOnSend = true;
+        else if (word == "rts-low")
+            parsed.rtsOnSend = false;
+        else if (word.compare(0, 7, "before=") == 0)
+            ok = ParseDelay(word.substr(7), parsed.delayBeforeSendMs);
+        else if (word.compare(0, 6, "after=") == 0)
+            ok = ParseDelay(word.substr(6), parsed.delayAfterSendMs);
+        else
+            ok = false;
+        if (!ok)
+            return "'" + word +
+                   "' is not driver, software, off, rts-high, rts-low, before=MS or after=MS "
+                   "(MS 0 to 100)";
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    settings = parsed;
+    return "";
+}
+
+void SetLineSettings(const LineSettings& settings) { g_settings = settings; }
+
 void TraceMonitor::OnByte(bool sent, unsigned char value) {
-    if (!m_frame.empty() && m_sent != sent) Print(false);
+    if (sent) m_echoExpected = 0;  // an echo cut short ends with the next request
+    const Kind kind = sent ? Kind::Out : m_echoExpected > 0 ? Kind::Echo : Kind::In;
+    if (!m_frame.empty() && m_kind != kind) Print(false);
     if (m_frame.empty()) {
-        m_sent = sent;
+        m_kind = kind;
         m_frameStartMs = MsSinceStart();
     }
     m_frame.push_back(value);
+    if (kind == Kind::Echo) {
+        if (--m_echoExpected == 0) Print(true);
+        return;
+    }
     // A request announces the bytes after its length byte at offset 1, a reply at 0.
     const size_t lengthAt = sent ? 1 : 0;
     if (m_frame.size() > lengthAt &&
-        m_frame.size() >= lengthAt + 1 + static_cast<size_t>(m_frame[lengthAt]))
+        m_frame.size() >= lengthAt + 1 + static_cast<size_t>(m_frame[lengthAt])) {
+        if (sent && m_echo) m_echoExpected = m_frame.size();
         Print(true);
+    }
 }
 
 void TraceMonitor::Flush() {
     if (!m_frame.empty()) Print(false);
+    m_echoExpected = 0;
 }
 
 void TraceMonitor::Print(bool complete) {
+    static const char* const kLabels[] = {"out", "in ", "echo"};
     char text[32];
-    std::snprintf(text, sizeof text, "[%9.0f ms] %s", m_frameStartMs, m_sent ? "out" : "in ");
+    std::snprintf(text, sizeof text, "[%9.0f ms] %s", m_frameStartMs,
+                  kLabels[static_cast<int>(m_kind)]);
     std::string line = m_label + text;
     for (unsigned char byte : m_frame) {
         std::snprintf(text, sizeof text, " %02X", byte);
@@ -82,10 +155,19 @@ void TraceMonitor::Print(bool complete) {
 
 Line::Line(const std::string& path, const std::vector<int>& via, bool trace, bool labelled)
     : m_path(path), m_via(via), m_onPort(labelled ? " on " + path : "") {
-    if (trace) m_trace = std::make_unique<TraceMonitor>(labelled ? path + " " : "");
+    if (trace) {
+        m_trace = std::make_unique<TraceMonitor>(labelled ? path + " " : "");
+        m_trace->SetEcho(g_settings.echo);
+    }
     // Opened by its path: no process-wide table of port numbers is involved.
     m_device = std::make_unique<Connection>(path);
     if (!m_device->PortOk()) throw OpenFailure(path, *m_device);
+    if (g_settings.directionControl) {
+        int systemError = 0;
+        const vtx::PortError error = m_device->SetRs485(g_settings.rs485, &systemError);
+        if (error != vtx::PortError::None) throw Rs485Failure(path, error, systemError);
+    }
+    m_device->SetLocalEcho(g_settings.echo);
     // A reply that came after its deadline must not pass for the next one's.
     m_device->SetPurgeBeforeRequest(true);
     m_device->SetMonitor(m_trace.get());
@@ -133,6 +215,15 @@ int StatusOfLinkError(vtx::LinkError error) {
     }
 }
 
+std::string EchoHint(CDvbComm& device) {
+    const unsigned int echoedStart = 0x71 - 1;
+    if (device.LocalEcho() || device.LastError() != vtx::LinkError::ReplyTooLong ||
+        device.LastReplyLength() != echoedStart)
+        return "";
+    return " (a reply announcing 112 bytes is what the line's echo of a request looks like: "
+           "if the line hands back what it is sent, give --echo)";
+}
+
 void Line::FailExchange(int address, const std::string& what) {
     FlushTrace();
     ThrowIfStopped(what);
@@ -145,6 +236,11 @@ void Line::FailExchange(int address, const std::string& what) {
         message = device + " refused the " + what;
     else
         message = device + ": " + what + " failed: " + vtx::Describe(error);
+    message += EchoHint(*m_device);
+    if (error == vtx::LinkError::NoEcho)
+        message +=
+            " (the line gave back less than it was sent: leave out --echo on a line "
+            "that does not echo)";
     throw Failure(StatusOfLinkError(error), message, vtx::Token(error));
 }
 

@@ -12,6 +12,20 @@
 
 namespace cli {
 
+// The line settings of --rs485 and --echo, the same for every line of a run.
+struct LineSettings {
+    bool directionControl = false;  // --rs485 given (its mode may still be Off: "off")
+    vtx::Rs485Settings rs485;
+    bool echo = false;
+};
+
+// Reads the OPTIONS of --rs485 (comma-separated: driver, software, off, rts-high,
+// rts-low, before=MS, after=MS) into settings: "" when they are valid, else what is
+// wrong with them.
+std::string ParseRs485(const std::string& text, vtx::Rs485Settings& settings);
+// Settings every Line applies when it opens its port (set once, before the command).
+void SetLineSettings(const LineSettings& settings);
+
 // Follows the bytes of the line, groups them into frames (a request is 71 L and L
 // bytes more, a reply L and L bytes more) and prints each frame as hex with the
 // milliseconds since the program started on standard error.
@@ -22,24 +36,29 @@ public:
     void OnByte(bool sent, unsigned char value) override;
     // Prints a frame that stopped short (a cut-off reply), if any.
     void Flush();
+    // With echo, the bytes received after a request, as many as it had, are its echo.
+    void SetEcho(bool on) { m_echo = on; }
 
 private:
+    enum class Kind { Out, In, Echo };
     void Print(bool complete);
 
     std::string m_label;
     std::vector<unsigned char> m_frame;
-    bool m_sent = false;
+    Kind m_kind = Kind::Out;
+    bool m_echo = false;
+    size_t m_echoExpected = 0;  // bytes of the echo still to come
     double m_frameStartMs = 0;
 };
 
 // An open line: the connection object on the port, its trace and the relay path.
 class Line {
 public:
-    // Opens path with input purged before each request; throws Failure
-    // (EX_UNAVAILABLE) naming the port and the cause the library found. labelled:
-    // several ports, so texts name the port.
-    Line(const std::string& path, const std::vector<int>& via, bool trace,
-         bool labelled = false);
+    // Opens path with input purged before each request and the line settings
+    // (SetLineSettings) applied; throws Failure (EX_UNAVAILABLE) naming the port and
+    // the cause the library found (also for a direction control the driver refused).
+    // labelled: several ports, so texts name the port.
+    Line(const std::string& path, const std::vector<int>& via, bool trace, bool labelled = false);
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -71,6 +90,11 @@ private:
     };
     std::unique_ptr<Connection> m_device;
 };
+
+// " (...: try --echo)" when the last exchange failed the way a line that hands back
+// each request makes it fail without --echo (the echoed start byte 0x71 read as a
+// length byte: 112 bytes announced); otherwise "".
+std::string EchoHint(CDvbComm& device);
 
 // Exit status of a failed exchange's record (its kind token is vtx::Token).
 int StatusOfLinkError(vtx::LinkError error);

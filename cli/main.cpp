@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "line.h"
 #include "numbers.h"
 #include "output.h"
 #include "serve.h"
@@ -150,6 +151,26 @@ struct CommandLine {
             ->type_name("HOP[,HOP...]");
         app.add_flag("--trace", options.trace,
                      "print every frame out and in as hex with a millisecond timestamp on stderr");
+        app.add_flag("--rs485{driver}", options.rs485,
+                     "RS-485 direction control for a transceiver switched by RTS; OPTIONS, "
+                     "comma-separated: driver (the default: the port's driver switches it) or "
+                     "software (this program does: raise RTS, send, wait for the output to "
+                     "drain, drop RTS), rts-low (RTS low while sending), before=MS and "
+                     "after=MS (0 to 100, RTS held that long before and after sending) "
+                     "(default: $TELVARO_RS485; adapters with automatic direction need none)")
+            ->envname("TELVARO_RS485")
+            ->type_name("OPTIONS")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    vtx::Rs485Settings settings;
+                    return cli::ParseRs485(text, settings);
+                },
+                "OPTIONS"));
+        app.add_flag("--echo", options.echo,
+                     "the line hands back every byte sent (a two-wire transceiver whose "
+                     "receiver stays on): read each request's echo back and check it "
+                     "(default: $TELVARO_ECHO)")
+            ->envname("TELVARO_ECHO");
         app.add_flag("--json", options.json, "print results (and a failure) as JSON");
         app.add_flag("--quiet", options.quiet, "no progress and no summaries");
     }
@@ -290,6 +311,11 @@ struct CommandLine {
     }
 
     int Run() {
+        cli::LineSettings settings;
+        settings.echo = options.echo;
+        settings.directionControl = !options.rs485.empty();
+        if (settings.directionControl) cli::ParseRs485(options.rs485, settings.rs485);
+        cli::SetLineSettings(settings);
         if (*ports) return cli::RunPorts(options);
         if (*scanCommand) return cli::RunScan(options, scan);
         if (*info) return cli::RunInfo(options, address);

@@ -15,6 +15,8 @@ struct GlobalOptions {
     bool trace = false;
     bool json = false;
     bool quiet = false;
+    std::string rs485;  // --rs485[=OPTIONS] as given ("" when not given)
+    bool echo = false;  // --echo: the line echoes each request
 };
 
 struct ScanOptions {

@@ -27,6 +27,18 @@ std::string LinkName(const fs::path& link) {
     return error ? std::string() : target.filename().string();
 }
 
+// A small whole number from a sysfs attribute, or -1.
+int ReadSmallNumber(const fs::path& file) {
+    const std::string text = ReadLine(file);
+    if (text.empty() || text.size() > 5) return -1;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 std::vector<SerialPortInfo> ListSerialPorts(const std::string& root) {
@@ -46,6 +58,9 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& root) {
         // serial8250 registers placeholder ports on the platform bus whether or not
         // a UART is there.
         if (subsystem == "platform" && port.driver == "serial8250") continue;
+        // ftdi_sio keeps it on the port's own device.
+        if (fs::exists(device / "latency_timer", ec))
+            port.latencyTimerMs = ReadSmallNumber(device / "latency_timer");
         fs::path up = fs::canonical(device, ec);
         const fs::path top = fs::canonical(fs::path(root), ec);
         for (; !ec && !up.empty() && up != top && up != up.root_path(); up = up.parent_path()) {

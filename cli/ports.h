@@ -15,6 +15,9 @@ struct SerialPortInfo {
     std::string manufacturer;  // USB strings, when present
     std::string product;
     std::string serial;
+    // The FTDI driver's latency timer in ms (how long the adapter holds received bytes
+    // before it sends a short packet), -1 when the driver has none.
+    int latencyTimerMs = -1;
 };
 
 // Ports under root (normally "/"): every /sys/class/tty entry backed by a device,

@@ -19,6 +19,7 @@ constexpr int kChangeAddrTimeoutMs = 10000;
 constexpr unsigned char kListEnd = 0xFF;
 constexpr unsigned char kCmdState = 1, kCmdInfo = 3, kCmdChangeAddr = 4;
 constexpr int kMaxDrainMs = 2000;  // a line that never goes quiet is left to the purge
+constexpr int kEchoGapMs = 100;    // a quiet gap this long ends a missing echo
 
 // The recovery wait of each link that has one. Kept beside the objects, not in them, so
 // that the exported class keeps the layout hosts were built with.
@@ -145,20 +146,59 @@ void CDvbComm::WritePack(unsigned char address, unsigned char command, void* dat
     ClearWriteFailures();
     const int hops = m_RelayPath.GetSize();
     const auto* payload = static_cast<const unsigned char*>(data);
+    // The frame as it goes out, kept for the comparison with its echo.
+    std::array<unsigned char, 2 + kMaxFrameLength> frame{};
+    size_t size = 0;
+    frame[size++] = kStartByte;
+    frame[size++] = static_cast<unsigned char>(length + 2 * hops + 3);
+    // The hop added last is the first device on the line.
+    for (int k = hops - 1; k >= 0; --k) {
+        frame[size++] = m_RelayPath.GetAt(k);
+        frame[size++] = kRelayCommand;
+    }
+    frame[size++] = address;
+    frame[size++] = command;
+    for (unsigned int i = 0; i < length; ++i) frame[size++] = payload[i];
     StartTxCrc();
     // The request stops at the first byte the line does not take: each further byte
     // would wait out the write bound again.
-    bool sent = SendByte(kStartByte) && SendByte(static_cast<int>(length) + 2 * hops + 3);
-    // The hop added last is the first device on the line.
-    for (int k = hops - 1; sent && k >= 0; --k)
-        sent = SendByte(m_RelayPath.GetAt(k)) && SendByte(kRelayCommand);
-    sent = sent && SendByte(address) && SendByte(command);
-    for (unsigned int i = 0; sent && i < length; ++i) sent = SendByte(payload[i]);
-    if (sent) sent = SendByte(GetTxCrc());
+    bool sent = true;
+    for (size_t i = 0; sent && i < size; ++i) sent = SendByte(frame[i]);
+    if (sent) {
+        frame[size] = static_cast<unsigned char>(GetTxCrc());
+        sent = SendByte(frame[size++]);
+    }
     if (!sent) {
         m_bRequestUnsent = true;
         Fail(vtx::LinkError::WriteFailed);
+        return;
     }
+    if (LocalEcho()) ReadEcho(frame.data(), size);
+}
+
+void CDvbComm::ReadEcho(const unsigned char* frame, size_t size) {
+    // The echo does not count towards the reply's checksum (ReadPack starts afresh).
+    // A USB adapter passes received bytes on in packets, up to its latency timer late:
+    // the echo may pause that long, and is missing only after a longer quiet gap.
+    bool same = true;
+    size_t got = 0;
+    CMyTimer quiet(kEchoGapMs);
+    while (got < size) {
+        const int echoed = ReadByte();
+        if (echoed >= 0) {
+            if (echoed != frame[got]) same = false;
+            ++got;
+            quiet = CMyTimer(kEchoGapMs);
+        } else if (quiet.Elapse()) {
+            // Nothing more came back: no reply is read for this request.
+            m_bRequestUnsent = true;
+            FailReply(vtx::LinkError::NoEcho);
+            return;
+        }
+    }
+    // Another sender spoiled the request on the bus. The reply, if one comes, is read
+    // as usual to keep the line in step, and the exchange fails as a collision.
+    if (!same) Fail(vtx::LinkError::Collision);
 }
 
 // Waits for the first byte of a reply until timeoutMs have passed, to the millisecond:
@@ -190,11 +230,20 @@ bool CDvbComm::FailReply(vtx::LinkError error) {
 
 bool CDvbComm::ReadPack(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs) {
     if (m_bRequestUnsent) {
-        // Nothing (or not all) went out, so no reply can come; WritePack said why.
+        // Nothing (or not all) went out, or its echo did not come back, so no reply is
+        // read; WritePack said why.
         m_bRequestUnsent = false;
         return false;
     }
     if (!PortOk()) return Fail(vtx::LinkError::NoPort);
+    if (m_nLastError != vtx::LinkError::Collision)
+        return ReadReply(buffer, capacity, length, timeoutMs);
+    // Whatever the reply to a collided request came to, the collision is the cause.
+    ReadReply(buffer, capacity, length, timeoutMs);
+    return Fail(vtx::LinkError::Collision);
+}
+
+bool CDvbComm::ReadReply(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs) {
     StartRxCrc();
     const int lengthByte = ReadLengthByte(timeoutMs);
     if (lengthByte < 0) return false;

@@ -636,4 +636,27 @@ int vtx_detach(vtx_line* line) {
 
 int vtx_device_in_loader(const vtx_line* line) { return line && line->DeviceInLoader() ? 1 : 0; }
 
+int vtx_set_rs485(vtx_line* line, int mode, int rts_on_send, int32_t delay_before_ms,
+                  int32_t delay_after_ms) {
+    if (mode < VTX_RS485_OFF || mode > VTX_RS485_SOFTWARE || delay_before_ms < 0 ||
+        delay_before_ms > 100 || delay_after_ms < 0 || delay_after_ms > 100)
+        return VTX_E_INVALID_ARGUMENT;
+    return Call(line, [&](vtx_line& l) -> int {
+        vtx::Rs485Settings settings;
+        settings.mode = static_cast<vtx::Rs485Mode>(mode);
+        settings.rtsOnSend = rts_on_send != 0;
+        settings.delayBeforeSendMs = delay_before_ms;
+        settings.delayAfterSendMs = delay_after_ms;
+        const vtx::PortError error = l.SetRs485(settings);
+        return error == vtx::PortError::None ? VTX_OK : PortKind(error);
+    });
+}
+
+int vtx_set_local_echo(vtx_line* line, int on) {
+    return Call(line, [&](vtx_line& l) -> int {
+        l.SetLocalEcho(on != 0);
+        return VTX_OK;
+    });
+}
+
 }  // extern "C"

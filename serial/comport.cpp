@@ -65,7 +65,28 @@ CComPort::CComPort(const std::string& path, unsigned long baud) {
     }
 }
 
-CComPort::~CComPort() = default;
+CComPort::~CComPort() {
+    // A transmission under software direction control ends before the port closes.
+    if (m_hPort) m_hPort->EndSend();
+}
+
+vtx::PortError CComPort::SetRs485(const vtx::Rs485Settings& settings, int* systemError) {
+    int code = m_nOpenSystemError;
+    vtx::PortError error = m_nOpenError;
+    if (m_hPort) error = m_hPort->ApplyRs485(settings, code);
+    if (systemError) *systemError = error == vtx::PortError::None ? 0 : code;
+    return error;
+}
+
+vtx::Rs485Settings CComPort::Rs485() const {
+    return m_hPort ? m_hPort->Rs485() : vtx::Rs485Settings{};
+}
+
+void CComPort::SetLocalEcho(bool on) {
+    if (m_hPort) m_hPort->localEcho = on;
+}
+
+bool CComPort::LocalEcho() const { return m_hPort && m_hPort->localEcho; }
 
 void CComPort::Rts(bool on) {
     if (m_hPort) m_hPort->SetRts(on);
@@ -79,6 +100,7 @@ int CComPort::LineFailures() const { return m_hPort ? m_hPort->LineFailures() : 
 
 void CComPort::WriteByte(int value) {
     if (!m_hPort) return;
+    m_hPort->BeginSend();
     if (!m_hPort->WriteByte(static_cast<unsigned char>(value & 0xFF), kWriteTimeoutMs))
         ++m_nWriteFailures;
     Accumulate(m_nTxCrc, value);
@@ -89,6 +111,7 @@ int CComPort::ReadByte() { return ReadByteWithin(kReadTimeoutMs); }
 
 int CComPort::ReadByteWithin(int timeoutMs) {
     if (!m_hPort) return -1;
+    m_hPort->EndSend();
     const int wait = timeoutMs < 0 ? 0 : timeoutMs > kReadTimeoutMs ? kReadTimeoutMs : timeoutMs;
     int value = m_hPort->ReadByte(wait);
     if (value < 0) return -1;
@@ -125,5 +148,7 @@ void CComPort::WriteWord(int value) {
 }
 
 void CComPort::Flush() {
-    if (m_hPort) m_hPort->Purge();
+    if (!m_hPort) return;
+    m_hPort->EndSend();
+    m_hPort->Purge();
 }

@@ -21,6 +21,32 @@ COMM_API const char* Describe(PortError error);
 // The stable token of each value ("portBusy", ...); "unknown" for a value not listed.
 COMM_API const char* Token(PortError error);
 
+// Who switches an RS-485 transceiver between sending and receiving (CComPort::SetRs485).
+enum class Rs485Mode : int {
+    // Nobody on this side: the adapter does it itself (automatic-direction adapters),
+    // or the line is full duplex. The default.
+    Off = 0,
+    // The port's driver raises RTS for each transmission and drops it after the last
+    // stop bit (Linux TIOCSRS485; Windows RTS_CONTROL_TOGGLE).
+    Driver = 1,
+    // This library: RTS raised before the first byte of a request, and dropped when the
+    // output has drained (tcdrain) before the next read. For adapters without driver
+    // support; RTS drops one wake-up of the system after the last byte (typically 0.1
+    // to 2 ms, more under load), so a device that answers faster is talked over.
+    Software = 2,
+};
+
+struct Rs485Settings {
+    Rs485Mode mode = Rs485Mode::Off;
+    // RTS level while sending: true asserts it (the usual wiring of DE), false clears it.
+    bool rtsOnSend = true;
+    // Waits with RTS at its sending level before the first byte and after the last,
+    // in ms, 0 to 100 (larger values are taken as 100). The Windows driver mode has no
+    // delays and refuses any but 0.
+    int delayBeforeSendMs = 0;
+    int delayAfterSendMs = 0;
+};
+
 }  // namespace vtx
 
 // Maps port number `port` (0 is COM1:) to a device path, for instance a USB adapter
@@ -59,6 +85,18 @@ public:
     // system's error code behind it (errno, or the Win32 error; 0 when none applies).
     vtx::PortError OpenError() const { return m_nOpenError; }
     int OpenSystemError() const { return m_nOpenSystemError; }
+    // Opt-in RS-485 direction control; see vtx::Rs485Mode. None when it is in force;
+    // Rs485Refused when the driver does not do it or refused part of the settings (the
+    // previous settings then stay), with the system's error code in *systemError (when
+    // given; 0 when none applies). In the no-port state, the open's error.
+    vtx::PortError SetRs485(const vtx::Rs485Settings& settings, int* systemError = nullptr);
+    // The direction control in force (mode Off in the no-port state).
+    vtx::Rs485Settings Rs485() const;
+    // Opt-in: the line hands back every byte sent (a two-wire transceiver whose
+    // receiver stays on while it sends). The packet link (CDvbComm) then reads the echo
+    // of each request and checks it. Off by default; no effect in the no-port state.
+    void SetLocalEcho(bool on);
+    bool LocalEcho() const;
     // Attaches a monitor (null detaches it); the port does not own it.
     void SetMonitor(CPortMonitor* monitor) { m_pMonitor = monitor; }
     void Rts(bool on);

@@ -3,6 +3,7 @@
 // device queries with their records (RP_GETINFO, CChip, CChipPort).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "comport.h"
@@ -102,7 +103,11 @@ public:
     // Sends one request frame; nothing is sent when the payload would not fit the
     // frame's length byte (length > 252 - 2 * hops) or the port is not open, and the
     // ReadPack that follows fails at once. The request stops at the first byte the line
-    // does not take (WriteFailed). Starts a new LastError.
+    // does not take (WriteFailed). With local echo on (CComPort::SetLocalEcho), the
+    // request's bytes are then read back and compared: an echo that stops for 100 ms
+    // before it is whole is NoEcho (the ReadPack that follows fails at once),
+    // a byte that differs is Collision (the reply is read, the exchange fails). Starts
+    // a new LastError.
     void WritePack(unsigned char address, unsigned char command, void* data, unsigned int length);
     // Reads one reply frame into buffer (room for capacity bytes). The deadline bounds
     // the wait for the first byte; later bytes wait the port's byte time-out each. An
@@ -149,6 +154,11 @@ private:
     bool FailReply(vtx::LinkError error);
     // Sends one byte of a request; false (counted) when the line did not take it.
     bool SendByte(int value);
+    // With local echo: reads the request's size bytes back and compares them with
+    // frame; a missing byte is NoEcho (no reply is read), a different one Collision.
+    void ReadEcho(const unsigned char* frame, size_t size);
+    // The reply frame itself (ReadPack without the checks of the request's fate).
+    bool ReadReply(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs);
 
     bool m_bRequestUnsent = false;  // the last WritePack sent nothing; its ReadPack fails
     bool m_bPurgeBeforeRequest = false;
@@ -156,4 +166,3 @@ private:
     unsigned int m_nLastReplyLength = 0;
     int m_nQueryTimeoutMs = 500;
 };
-

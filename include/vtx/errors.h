@@ -14,7 +14,8 @@
     X(PermissionDenied, 3, "portPermission", "permission denied")                   \
     X(NotSerial, 4, "notSerial", "not a serial port")                               \
     X(BaudRefused, 5, "baudRefused", "baud rate refused")                           \
-    X(Io, 6, "portError", "input/output error")
+    X(Io, 6, "portError", "input/output error")                                     \
+    X(Rs485Refused, 7, "rs485Refused", "RS-485 direction control refused by the driver")
 
 #define VTX_LINK_ERRORS(X)                                                          \
     X(None, 0, "none", "no error")                                                  \
@@ -28,7 +29,9 @@
     X(Refused, 8, "refused", "refused by the device")                               \
     X(BadArgument, 9, "badArgument", "argument out of range")                       \
     X(Cancelled, 10, "cancelled", "cancelled")                                      \
-    X(DtrFailed, 11, "dtrFailed", "the port could not set its DTR line")
+    X(DtrFailed, 11, "dtrFailed", "the port could not set its DTR line")                 \
+    X(Collision, 12, "collision", "collision on the bus (the echo differed from the request)") \
+    X(NoEcho, 13, "noEcho", "no echo of the request")
 
 #define VTX_JOB_ERRORS(X)                                                                 \
     X(None, 0, "none", "no error")                                                        \
@@ -52,8 +55,9 @@ namespace vtx {
 
 #define VTX_ENUM_VALUE(name, value, token, phrase) name = value,
 
-// Why a serial port did not open (CComPort::OpenError). Decided by the platform where
-// the open failed, never re-probed afterwards. 0 means the port is open.
+// Why a serial port did not open (CComPort::OpenError), or why it refused a setting
+// (CComPort::SetRs485). Decided by the platform where it failed, never re-probed
+// afterwards. 0 means the port is open (or took the setting).
 enum class PortError : int { VTX_PORT_ERRORS(VTX_ENUM_VALUE) };
 
 // What the last exchange of a packet link came to (CDvbComm::LastError). Reset at the

@@ -50,6 +50,8 @@ enum {
     VTX_E_PORT_NOT_SERIAL = 104, /* the path is not a serial port */
     VTX_E_PORT_BAUD = 105,       /* the driver refused 38400 baud */
     VTX_E_PORT_IO = 106,         /* another failure of the system */
+    /* The driver refused RS-485 direction control (vtx_set_rs485). */
+    VTX_E_PORT_RS485_REFUSED = 107,
 
     /* An exchange with a device failed. */
     VTX_E_NO_PORT = 201,          /* the port is not open: nothing was sent */
@@ -63,6 +65,8 @@ enum {
     VTX_E_OUT_OF_RANGE = 209,     /* page or EEPROM address outside the device's memory */
     VTX_E_CANCELLED = 210,        /* vtx_line_cancel (or a C++ cancel check) stopped the call */
     VTX_E_DTR_FAILED = 211,       /* the port could not set DTR: no pulse was given */
+    VTX_E_COLLISION = 212,        /* the request's echo differed from it: a collision */
+    VTX_E_NO_ECHO = 213,          /* local echo on, and the request did not come back */
 
     /* This interface's own. */
     VTX_E_INVALID_ARGUMENT = 301, /* a null line or pointer, or a size or value out of range */
@@ -291,6 +295,24 @@ TELVARO_API int vtx_detach(vtx_line* line);
 /* 1 when the device may still be in programming mode (after an interrupted or failed
  * run), else 0; 0 for a null line. */
 TELVARO_API int vtx_device_in_loader(const vtx_line* line);
+
+/* Line settings for a two-wire RS-485 bus; both are off when a line opens.
+ * vtx_set_rs485: who switches the transceiver between sending and receiving by RTS:
+ * VTX_RS485_OFF nobody here (adapters with automatic direction), VTX_RS485_DRIVER the
+ * port's driver (Linux TIOCSRS485, Windows RTS_CONTROL_TOGGLE), VTX_RS485_SOFTWARE this
+ * library (RTS raised before a request, dropped once the output drained: RTS drops a
+ * system wake-up after the last byte, so devices must not answer faster). rts_on_send:
+ * non-zero raises RTS while sending, 0 clears it; delays 0 to 100 ms before and after
+ * sending (the Windows driver mode takes 0 only). VTX_E_PORT_RS485_REFUSED when the
+ * driver does not take it (the previous setting stays), VTX_E_INVALID_ARGUMENT for a
+ * value out of range.
+ * vtx_set_local_echo: non-zero when the line hands back every byte sent (a transceiver
+ * whose receiver stays on): each request's echo is read back and compared;
+ * VTX_E_COLLISION or VTX_E_NO_ECHO then name a spoiled or missing echo. */
+enum { VTX_RS485_OFF = 0, VTX_RS485_DRIVER = 1, VTX_RS485_SOFTWARE = 2 };
+TELVARO_API int vtx_set_rs485(vtx_line* line, int mode, int rts_on_send, int32_t delay_before_ms,
+                              int32_t delay_after_ms);
+TELVARO_API int vtx_set_local_echo(vtx_line* line, int on);
 
 #ifdef __cplusplus
 }

@@ -123,6 +123,12 @@ public:
     int GetAttr(int fd, termios* tio) override { return tcgetattr(fd, tio); }
     int SetAttr(int fd, const termios* tio) override { return tcsetattr(fd, TCSANOW, tio); }
     bool SetCustomSpeed(int fd, unsigned long baud) override { return SetTermios2Speed(fd, baud); }
+    int Drain(int fd) override {
+        int r;
+        while ((r = tcdrain(fd)) != 0 && errno == EINTR) {
+        }
+        return r;
+    }
 };
 
 SystemTty g_systemTty;
@@ -173,6 +179,8 @@ public:
     void SetDtr(bool on) override { SetLines(TIOCM_DTR, on); }
     void SetRts(bool on) override { SetLines(TIOCM_RTS, on); }
     void Purge() override { tcflush(m_fd, TCIOFLUSH); }
+    void DrainOutput() override { m_tty.Drain(m_fd); }
+    vtx::PortError SetDriverRs485(const vtx::Rs485Settings& settings, int& systemCode) override;
 
     // A pty has no modem lines and answers ENOTTY: counted for whoever needs the line.
     void SetLines(int lines, bool on) {
@@ -183,6 +191,60 @@ private:
     TtySystem& m_tty;
     int m_fd;
 };
+
+#if defined(__linux__) && defined(TIOCSRS485) && defined(SER_RS485_ENABLED)
+// The driver's RS-485 settings are read, changed and written back, then read again:
+// a driver without RS-485 support answers ENOTTY (a pty) or EINVAL, and one that
+// cannot do the polarity or delays asked for adjusts them; both count as refused.
+vtx::PortError PosixPortDevice::SetDriverRs485(const vtx::Rs485Settings& settings,
+                                               int& systemCode) {
+    systemCode = 0;
+    serial_rs485 conf{};
+    if (m_tty.Ioctl(m_fd, TIOCGRS485, &conf) != 0) {
+        systemCode = errno;
+        return vtx::PortError::Rs485Refused;
+    }
+    const bool on = settings.mode == vtx::Rs485Mode::Driver;
+    if (on) {
+        conf.flags |= SER_RS485_ENABLED;
+        conf.flags &= ~static_cast<__u32>(SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND);
+        conf.flags |= settings.rtsOnSend ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND;
+        conf.delay_rts_before_send = static_cast<__u32>(settings.delayBeforeSendMs);
+        conf.delay_rts_after_send = static_cast<__u32>(settings.delayAfterSendMs);
+    } else {
+        conf.flags &= ~static_cast<__u32>(SER_RS485_ENABLED);
+    }
+    if (m_tty.Ioctl(m_fd, TIOCSRS485, &conf) != 0) {
+        systemCode = errno;
+        return vtx::PortError::Rs485Refused;
+    }
+    serial_rs485 now{};
+    if (m_tty.Ioctl(m_fd, TIOCGRS485, &now) != 0) {
+        systemCode = errno;
+        return vtx::PortError::Rs485Refused;
+    }
+    const bool enabled = (now.flags & SER_RS485_ENABLED) != 0;
+    if (enabled != on) return vtx::PortError::Rs485Refused;
+    if (!on) return vtx::PortError::None;
+    const bool rtsOnSend = (now.flags & SER_RS485_RTS_ON_SEND) != 0;
+    const bool rtsAfterSend = (now.flags & SER_RS485_RTS_AFTER_SEND) != 0;
+    if (rtsOnSend != settings.rtsOnSend || rtsAfterSend == settings.rtsOnSend ||
+        now.delay_rts_before_send != static_cast<__u32>(settings.delayBeforeSendMs) ||
+        now.delay_rts_after_send != static_cast<__u32>(settings.delayAfterSendMs)) {
+        // Leave the driver as it was rather than in a half-taken mode.
+        now.flags &= ~static_cast<__u32>(SER_RS485_ENABLED);
+        m_tty.Ioctl(m_fd, TIOCSRS485, &now);
+        return vtx::PortError::Rs485Refused;
+    }
+    return vtx::PortError::None;
+}
+#else
+// No RS-485 interface in this system's terminal driver.
+vtx::PortError PosixPortDevice::SetDriverRs485(const vtx::Rs485Settings&, int& systemCode) {
+    systemCode = ENOTTY;
+    return vtx::PortError::Rs485Refused;
+}
+#endif
 
 // Raw 8N1 at the given speed: no parity, no flow control of any kind, no byte
 // translation, receiver on, modem status ignored, and no DTR drop on close. A rate

@@ -22,13 +22,15 @@ public:
     virtual bool IsTerminal(int fd) = 0;
     virtual int Flock(int fd, int operation) = 0;
     // TIOCEXCL, TIOCNXCL (arg null), TIOCMBIS, TIOCMBIC (arg: int line bits),
-    // TIOCGSERIAL, TIOCSSERIAL.
+    // TIOCGSERIAL, TIOCSSERIAL, TIOCGRS485, TIOCSRS485 (arg: struct serial_rs485).
     virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;
     virtual int GetAttr(int fd, termios* tio) = 0;
     virtual int SetAttr(int fd, const termios* tio) = 0;
     // A speed outside the B-constants (Linux termios2, BOTHER); true when the driver
     // took exactly that rate.
     virtual bool SetCustomSpeed(int fd, unsigned long baud) = 0;
+    // Waits until the output has been transmitted (tcdrain).
+    virtual int Drain(int fd) = 0;
 };
 
 // The system's own calls, unless a test installed a stand-in.

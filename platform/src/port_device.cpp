@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/port_path.h"
+#include "platform/sleep.h"
 
 namespace platform {
 namespace {
@@ -27,7 +28,56 @@ int PortNumberFromName(const std::string& name) {
     return n;
 }
 
+constexpr int kMaxRs485DelayMs = 100;
+
+int ClampDelay(int ms) { return ms < 0 ? 0 : ms > kMaxRs485DelayMs ? kMaxRs485DelayMs : ms; }
+
 }  // namespace
+
+vtx::PortError PortDevice::SetDriverRs485(const vtx::Rs485Settings&, int& systemCode) {
+    systemCode = 0;
+    return vtx::PortError::Rs485Refused;
+}
+
+vtx::PortError PortDevice::ApplyRs485(const vtx::Rs485Settings& settings, int& systemCode) {
+    systemCode = 0;
+    vtx::Rs485Settings wanted = settings;
+    wanted.delayBeforeSendMs = ClampDelay(settings.delayBeforeSendMs);
+    wanted.delayAfterSendMs = ClampDelay(settings.delayAfterSendMs);
+    if (wanted.mode != vtx::Rs485Mode::Off && wanted.mode != vtx::Rs485Mode::Driver &&
+        wanted.mode != vtx::Rs485Mode::Software)
+        return vtx::PortError::Rs485Refused;
+    EndSend();
+    if (wanted.mode == vtx::Rs485Mode::Driver) {
+        const vtx::PortError error = SetDriverRs485(wanted, systemCode);
+        if (error != vtx::PortError::None) return error;
+    } else if (m_rs485.mode == vtx::Rs485Mode::Driver) {
+        // Off in the driver first, so that it does not drive RTS as well.
+        vtx::Rs485Settings off = m_rs485;
+        off.mode = vtx::Rs485Mode::Off;
+        const vtx::PortError error = SetDriverRs485(off, systemCode);
+        if (error != vtx::PortError::None) return error;
+    }
+    // Software control starts with the transmitter off: RTS at its receiving level.
+    if (wanted.mode == vtx::Rs485Mode::Software) SetRts(!wanted.rtsOnSend);
+    m_rs485 = wanted;
+    return vtx::PortError::None;
+}
+
+void PortDevice::BeginSend() {
+    if (m_rs485.mode != vtx::Rs485Mode::Software || m_sending) return;
+    SetRts(m_rs485.rtsOnSend);
+    m_sending = true;
+    if (m_rs485.delayBeforeSendMs > 0) SleepMs(static_cast<unsigned>(m_rs485.delayBeforeSendMs));
+}
+
+void PortDevice::EndSend() {
+    if (!m_sending) return;
+    m_sending = false;
+    DrainOutput();
+    if (m_rs485.delayAfterSendMs > 0) SleepMs(static_cast<unsigned>(m_rs485.delayAfterSendMs));
+    SetRts(!m_rs485.rtsOnSend);
+}
 
 void SetPortPath(int port, const char* path) {
     if (port < 0) return;

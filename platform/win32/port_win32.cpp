@@ -50,8 +50,36 @@ public:
     }
     void SetRts(bool on) override { EscapeCommFunction(m_handle, on ? SETRTS : CLRRTS); }
     void Purge() override { PurgeComm(m_handle, PURGE_TXCLEAR | PURGE_RXCLEAR); }
+    // Returns when the driver has sent everything it was handed.
+    void DrainOutput() override { FlushFileBuffers(m_handle); }
+
+    // RTS_CONTROL_TOGGLE: the driver raises RTS while bytes are in its transmit queue.
+    // It knows no delays and no other polarity, and drivers that do not support it
+    // refuse the DCB or read back another setting: all of these are refusals.
+    vtx::PortError SetDriverRs485(const vtx::Rs485Settings& settings, int& systemCode) override {
+        systemCode = 0;
+        const bool on = settings.mode == vtx::Rs485Mode::Driver;
+        if (on && (!settings.rtsOnSend || settings.delayBeforeSendMs != 0 ||
+                   settings.delayAfterSendMs != 0))
+            return vtx::PortError::Rs485Refused;
+        const DWORD wanted = on ? RTS_CONTROL_TOGGLE : RTS_CONTROL_DISABLE;
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!GetCommState(m_handle, &dcb)) return Refused(systemCode);
+        dcb.fRtsControl = wanted;
+        if (!SetCommState(m_handle, &dcb)) return Refused(systemCode);
+        DCB now{};
+        now.DCBlength = sizeof now;
+        if (!GetCommState(m_handle, &now)) return Refused(systemCode);
+        return now.fRtsControl == wanted ? vtx::PortError::None : vtx::PortError::Rs485Refused;
+    }
 
 private:
+    static vtx::PortError Refused(int& systemCode) {
+        systemCode = static_cast<int>(GetLastError());
+        return vtx::PortError::Rs485Refused;
+    }
+
     // No value the cache can hold: the first request always sets the time-outs.
     static constexpr DWORD kUnset = MAXDWORD;
 

@@ -133,6 +133,7 @@ _FAMILY_OF_TOKEN = {
     "noPort": PortError, "writeFailed": PortError, "dtrFailed": PortError,
     "noReply": NoReplyError,
     "shortReply": BadReplyError, "badChecksum": BadReplyError, "replyTooLong": BadReplyError,
+    "collision": BadReplyError, "noEcho": BadReplyError,
     "badState": BadReplyError,
     "refused": RefusedError,
     "stopped": Stopped, "cancelled": Cancelled,
@@ -257,6 +258,29 @@ def _buffer(data):
     return (ctypes.c_uint8 * max(len(data), 1)).from_buffer_copy(data or b"\0")
 
 
+def _rs485(value):
+    """(mode, rts_on_send, before, after) for vtx_set_rs485, or None for off."""
+    if value is None or value is False:
+        return None
+    if value is True:
+        value = "driver"
+    if not isinstance(value, str):
+        raise ValueError("telvaro: rs485 takes a string of options, True or None")
+    mode, rts_on_send, delays = 1, 1, {"before": 0, "after": 0}
+    for word in value.split(","):
+        name, _, number = word.partition("=")
+        if word in ("driver", "software", "off"):
+            mode = {"off": 0, "driver": 1, "software": 2}[word]
+        elif word in ("rts-high", "rts-low"):
+            rts_on_send = 1 if word == "rts-high" else 0
+        elif name in delays and number.isdigit() and len(number) <= 3 and int(number) <= 100:
+            delays[name] = int(number)
+        else:
+            raise ValueError(f"telvaro: rs485: {word!r} is not driver, software, off, "
+                             "rts-high, rts-low, before=MS or after=MS (MS 0 to 100)")
+    return mode, rts_on_send, delays["before"], delays["after"]
+
+
 class Line:
     """An open serial line (38400 baud, 8N1) to devices of the packet protocol.
 
@@ -265,6 +289,10 @@ class Line:
     device on the line first). query_timeout: reply deadline of the queries in ms.
     recovery_wait: the quiet time in ms wanted after a failed reply before the next
     request (0 to 2000), purge: drop pending input before each request.
+    rs485: RS-485 direction control by RTS, as the tool's --rs485 OPTIONS: "driver" (or
+    True), "software", with ",rts-low", ",before=MS", ",after=MS" (0 to 100); None: off.
+    echo: the line hands back every byte sent; each request's echo is read and checked
+    (a spoiled one raises BadReplyError with the token collision; a missing one noEcho).
 
     One lock per line: calls from several threads take turns. close() may come from
     any thread: it cancels the running call, then closes. Use the line as a context
@@ -273,9 +301,11 @@ class Line:
 
     def __init__(self, port: Union[str, bytes, os.PathLike], via: Iterable[int] = (),
                  query_timeout: Optional[int] = None, recovery_wait: int = 100,
-                 purge: bool = True):
+                 purge: bool = True, rs485=None, echo: bool = False):
         self._handle = None
         encoded = _port(port)
+        settings = _rs485(rs485)
+        _flag(echo, "echo")
         hops = _hops(via, "via")
         if query_timeout is not None:
             _integer(query_timeout, "query_timeout", 0, 60000)
@@ -297,6 +327,12 @@ class Line:
         if query_timeout is not None:
             _c().vtx_set_query_timeout(handle, query_timeout)
         _c().vtx_set_exchange_safety(handle, int(purge), recovery_wait)
+        if settings is not None:
+            kind = _c().vtx_set_rs485(handle, *settings)
+            if kind != 0:
+                self.close()  # the port is free again when the refusal is raised
+                _raise(kind, f"{port}: rs485")
+        _c().vtx_set_local_echo(handle, 1 if echo else 0)
 
     def __repr__(self):
         state = "open" if self.is_open else "closed"

@@ -119,6 +119,7 @@ TEST(c_api, every_kind_has_its_own_text) {
                          VTX_E_PORT_NOT_SERIAL,
                          VTX_E_PORT_BAUD,
                          VTX_E_PORT_IO,
+                         VTX_E_PORT_RS485_REFUSED,
                          VTX_E_NO_PORT,
                          VTX_E_REQUEST_TOO_LONG,
                          VTX_E_WRITE_FAILED,
@@ -130,6 +131,8 @@ TEST(c_api, every_kind_has_its_own_text) {
                          VTX_E_OUT_OF_RANGE,
                          VTX_E_CANCELLED,
                          VTX_E_DTR_FAILED,
+                         VTX_E_COLLISION,
+                         VTX_E_NO_ECHO,
                          VTX_E_INVALID_ARGUMENT,
                          VTX_E_STOPPED,
                          VTX_E_NOT_CONNECTED,
@@ -160,7 +163,7 @@ TEST(c_api, every_kind_has_its_own_text) {
         EXPECT_TRUE(tokens.insert(token).second) << kind << " shares " << token;
     }
     // Numbers that are no kind; the job kinds that end a job under another number.
-    for (int kind : {100, 107, 212, 300, 310, 400, 401, 407, 410, 414, 415, 500}) {
+    for (int kind : {100, 108, 214, 300, 310, 400, 401, 407, 410, 414, 415, 500}) {
         EXPECT_EQ(std::string(vtx_error_text(kind)), unknown) << kind;
         EXPECT_EQ(std::string(vtx_error_token(kind)), "unknown") << kind;
     }

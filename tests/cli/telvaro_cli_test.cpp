@@ -560,6 +560,7 @@ TEST(telvaro_ports, lists_the_serial_devices_of_a_fake_sysfs_tree) {
     WriteFile(root / (usb + "/manufacturer"), "FTDI\n");
     WriteFile(root / (usb + "/product"), "FT232R USB UART\n");
     WriteFile(root / (usb + "/serial"), "A50285BI\n");
+    WriteFile(root / (usb + "/1-1:1.0/ttyUSB0/latency_timer"), "16\n");
     dir("sys/bus/usb-serial/drivers/ftdi_sio");
     link(usb + "/1-1:1.0/ttyUSB0/driver", (root / "sys/bus/usb-serial/drivers/ftdi_sio").string());
     link(usb + "/1-1:1.0/ttyUSB0/subsystem", (root / "sys/bus/usb-serial").string());
@@ -587,16 +588,21 @@ TEST(telvaro_ports, lists_the_serial_devices_of_a_fake_sysfs_tree) {
                                                  {"TELVARO_PORT", ""}};
     ToolResult text = RunTool(TELVARO_BIN, {"ports"}, env);
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(
-        text.out,
-        "/dev/ttyS1  driver serial\n"
-        "/dev/ttyUSB0  driver ftdi_sio  usb 0403:6001  FTDI FT232R USB UART  serial A50285BI\n"
-        "    /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n");
+    EXPECT_EQ(text.out,
+              "/dev/ttyS1  driver serial\n"
+              "/dev/ttyUSB0  driver ftdi_sio  usb 0403:6001  FTDI FT232R USB UART  serial A50285BI"
+              "  latency timer 16 ms\n"
+              "    /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\n"
+              "    hint: a latency timer of 16 ms adds up to that much to every reply unless a "
+              "program asks for low latency (telvaro does); for all programs: echo 1 > "
+              "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer (as root, or by a udev rule)\n");
     json list = json::parse(RunTool(TELVARO_BIN, {"--json", "ports"}, env).out);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1]["path"], "/dev/ttyUSB0");
     EXPECT_EQ(list[1]["usb"]["vendorId"], "0403");
     EXPECT_EQ(list[1]["usb"]["productId"], "6001");
+    EXPECT_EQ(list[1]["latencyTimerMs"], 16);
+    EXPECT_EQ(list[0].count("latencyTimerMs"), 0u);
     EXPECT_EQ(list[0]["usb"], nullptr);
 }
 
@@ -1950,16 +1956,24 @@ TEST_F(Telvaro, scan_lists_spoiled_and_doubled_answers_and_set_address_refuses_a
 TEST_F(Telvaro, a_dtr_pulse_the_port_cannot_give_is_named_and_nothing_is_written) {
     TempDir dir;
     WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
-    for (bool inLoader : {false, true}) {
+    // A device already in its loader would answer the polling after a pulse that never
+    // came: the run is refused before the pulse, as every run is while one waits there.
+    const struct {
+        bool inLoader;
+        const char* error;
+        const char* told;
+    } cases[] = {{false, "dtrFailed", "could not set its DTR line"},
+                 {true, "loaderOccupied", "already waiting in its loader"}};
+    for (const auto& c : cases) {
         Plug();
-        if (inLoader) m_device->EnterProgrammingMode();  // it would answer the polling
+        if (c.inLoader) m_device->EnterProgrammingMode();
         ToolResult result =
             Run({"--json", "program", "--dtr", "--flash", (dir / "a.bin").string()});
         EXPECT_NE(result.status, 0) << result.out;
-        EXPECT_EQ(json::parse(result.out)["error"], "dtrFailed") << result.out;
-        EXPECT_CONTAINS(result.err, "could not set its DTR line");
-        EXPECT_EQ(m_device->CommandCount(8), 0);
+        EXPECT_EQ(json::parse(result.out)["error"], c.error) << result.out;
+        EXPECT_CONTAINS(result.err, c.told);
         EXPECT_EQ(m_device->CommandCount(9), 0);
+        EXPECT_EQ(m_device->InProgrammingMode(), c.inLoader);
     }
 }
 
@@ -2147,3 +2161,145 @@ TEST(telvaro_image, a_file_larger_than_any_memory_of_the_protocol_is_refused_unr
         EXPECT_CONTAINS(result.err, c.told);
     }
 }
+
+namespace {
+
+// The device on a line whose transceiver hands back every byte sent.
+class TelvaroOnEchoingLine : public Telvaro {
+protected:
+    void PlugEchoing(int collideRequest = 0) {
+        m_sim.SetEcho(true, collideRequest);
+        Plug();
+    }
+};
+
+TEST_F(TelvaroOnEchoingLine, every_command_and_a_programming_run_need_echo_and_say_so_without) {
+    PlugEchoing();
+    TempDir dir;
+    const Chunks chunks = {{0x40, RandomBytes(200, 21)}};
+    WriteFile(dir / "fw.hex", IntelHex(chunks));
+    WriteFile(dir / "e.hex", IntelHex({{4, {0x11, 0x22}}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string withEcho;     // in the output with --echo
+        std::string withoutEcho;  // in the error without it
+    };
+    // Without --echo each exchange reads its own request back as the reply. The device
+    // still acts on the request, so each run starts from a fresh device.
+    const std::vector<Case> cases = {
+        {{"info", "5"}, "device 5: information record (40 bytes)", "reply too long"},
+        {{"state", "5"}, "device 5: 2 chips", "reply cut short"},
+        {{"program", "--address", "5", "--flash", (dir / "fw.hex").string(), "--eeprom",
+          (dir / "e.hex").string()},
+         "device back in work mode",
+         "reply too long"},
+        {{"program", "--flash", (dir / "fw.hex").string()},
+         "device back in work mode",
+         "reply too long"},
+        {{"set-address", "5", "9"}, "device 5 now has address 9", "address change"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Plug();
+        ToolResult without = Run(c.args);
+        EXPECT_NE(without.status, 0) << without.out;
+        EXPECT_CONTAINS(without.err, c.withoutEcho);
+        Plug();
+        std::vector<std::string> args{"--echo"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolResult with = Run(args);
+        EXPECT_EQ(with.status, 0) << with.err;
+        EXPECT_CONTAINS(with.out, c.withEcho);
+        if (c.args[0] == "program") {
+            EXPECT_EQ(m_device->Flash(), ExpectedFlash(chunks));
+            EXPECT_FALSE(m_device->InProgrammingMode());
+        }
+    }
+    // The hint of a query: what the echo looks like, and the option.
+    Plug();
+    EXPECT_CONTAINS(Run({"info", "5"}).err, "give --echo");
+    // The environment variable does what the option does.
+    EXPECT_EQ(Run({"info", "5"}, {{"TELVARO_ECHO", "1"}}).status, 0);
+}
+
+TEST_F(TelvaroOnEchoingLine, a_scan_finds_the_device_only_with_echo) {
+    PlugEchoing();
+    ToolResult with = Run({"--echo", "scan", "--from", "4", "--to", "6", "--timeout", "100"});
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_CONTAINS(with.out, "device 5 answered\n1 device answered between 4 and 6");
+    // Every address brings its own request back: each is a spoiled answer.
+    ToolResult without = Run({"scan", "--from", "4", "--to", "6", "--timeout", "100"});
+    EXPECT_EQ(without.status, 74) << without.out;
+    EXPECT_EQ(without.out.find("device 5 answered"), std::string::npos) << without.out;
+    EXPECT_CONTAINS(without.err, "3 addresses got a spoiled answer (first 4: reply too long)");
+    EXPECT_CONTAINS(without.err, "give --echo");
+    json object =
+        json::parse(Run({"--json", "scan", "--from", "4", "--to", "5", "--timeout", "100"}).out);
+    EXPECT_EQ(object["spoiled"], json({4, 5}));
+    EXPECT_EQ(object["error"], "replyTooLong");
+}
+
+TEST_F(TelvaroOnEchoingLine, a_garbled_echo_is_reported_as_a_collision) {
+    PlugEchoing(1);
+    ToolResult result = Run({"--echo", "--json", "info", "5"});
+    EXPECT_EQ(result.status, 74) << result.err;
+    EXPECT_CONTAINS(result.err, "collision on the bus (the echo differed from the request)");
+    EXPECT_EQ(json::parse(result.out)["error"], "collision") << result.out;
+    // The next request's echo is whole again.
+    EXPECT_EQ(Run({"--echo", "info", "5"}).status, 0);
+}
+
+TEST_F(TelvaroOnEchoingLine, trace_shows_the_echo_of_each_request_as_its_own_frame) {
+    PlugEchoing();
+    ToolResult result = Run({"--echo", "--trace", "info", "5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream lines(result.err);
+    std::string out, echo, in;
+    std::getline(lines, out);
+    std::getline(lines, echo);
+    std::getline(lines, in);
+    EXPECT_EQ(WithoutTimestamp(out), "out 71 03 05 03 7C") << out;
+    EXPECT_EQ(WithoutTimestamp(echo), "echo 71 03 05 03 7C") << echo;
+    EXPECT_EQ(WithoutTimestamp(in).substr(0, 6), "in  29") << in;
+}
+
+TEST_F(Telvaro, echo_on_a_line_that_does_not_echo_is_named) {
+    Plug();
+    ToolResult result = Run({"--echo", "--json", "info", "7"});  // nobody at 7
+    EXPECT_EQ(result.status, 74) << result.err;
+    EXPECT_CONTAINS(result.err, "no echo of the request");
+    EXPECT_CONTAINS(result.err, "leave out --echo");
+    EXPECT_EQ(json::parse(result.out)["error"], "noEcho") << result.out;
+}
+
+TEST_F(Telvaro, rs485_options_are_checked_and_a_driver_without_rs485_mode_is_named) {
+    Plug();
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // A pseudo-terminal has no RS-485 mode.
+        {{"--rs485", "info", "5"}, {}, 69, "RS-485 direction control refused by the driver"},
+        {{"--rs485=driver,rts-low,before=1", "info", "5"}, {}, 69, "refused by the driver"},
+        {{"info", "5"}, {{"TELVARO_RS485", "driver"}}, 69, "refused by the driver"},
+        {{"--rs485=sideways", "info", "5"}, {}, 64, "'sideways' is not driver, software"},
+        {{"--rs485=after=101", "info", "5"}, {}, 64, "'after=101'"},
+        {{"--rs485=before=", "info", "5"}, {}, 64, "'before='"},
+        // RTS switched by this side needs nothing of the driver; "off" overrides.
+        {{"--rs485=software,after=1", "info", "5"}, {}, 0, ""},
+        {{"--rs485=off", "info", "5"}, {{"TELVARO_RS485", "driver"}}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ToolResult result = Run(c.args, c.env);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_CONTAINS(result.err, c.message);
+    }
+    ToolResult refused = Run({"--json", "--rs485", "info", "5"});
+    EXPECT_EQ(json::parse(refused.out)["error"], "rs485Refused") << refused.out;
+}
+
+}  // namespace

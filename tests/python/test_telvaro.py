@@ -197,3 +197,28 @@ def test_the_library_is_found_beside_the_package_or_through_the_variable(tmp_pat
     child = _load_in_child(env)
     assert child.returncode != 0
     assert "missing.so" in child.stderr
+
+
+def test_echo_reads_back_each_request_and_a_garbled_echo_is_a_collision(devsim):
+    sim = devsim("--address", 5, "--info", "55", "--collide-echo", 2)
+    with telvaro.Line(sim.port, query_timeout=150, echo=True) as line:
+        assert line.info(5) == b"\x55"
+        with pytest.raises(telvaro.BadReplyError) as raised:
+            line.info(5)
+        assert raised.value.token == "collision"
+        assert raised.value.text == telvaro.error_text(raised.value.kind)
+        assert "collision" in raised.value.text
+        assert line.info(5) == b"\x55"
+
+
+def test_rs485_settings_are_checked_and_a_pty_refuses_the_driver_mode(devsim):
+    sim = devsim("--address", 5, "--info", "55")
+    with pytest.raises(telvaro.PortError) as raised:
+        telvaro.Line(sim.port, rs485="driver,before=2")
+    assert raised.value.kind == 107
+    for bad in ("sideways", "before=101", "after=-1", 3):
+        with pytest.raises(ValueError):
+            telvaro.Line(sim.port, rs485=bad)
+    # RTS switched by the library needs no driver support; a pty ignores the line.
+    with telvaro.Line(sim.port, rs485="software,rts-low,after=1") as line:
+        assert line.info(5) == b"\x55"

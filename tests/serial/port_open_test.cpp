@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/sleep.h"
 #include "tty_system.h"
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 namespace {
 
@@ -34,6 +39,13 @@ public:
     unsigned long customSpeed = 0;
     std::vector<std::string> events;
     int openFds = 0;
+#if defined(__linux__) && defined(TIOCSRS485)
+    // RS-485: a driver without support answers ENOTTY; one with support may only do
+    // RTS raised while sending (it then sets the flags its own way, as Linux drivers do).
+    bool rs485Support = false;
+    bool rs485OnlyRtsOnSend = false;
+    serial_rs485 rs485{};
+#endif
 
     FakeTty() {
         cfmakeraw(&m_tio);
@@ -94,12 +106,45 @@ public:
             case TIOCNXCL:
                 events.push_back("shared");
                 return 0;
+#if defined(__linux__) && defined(TIOCSRS485)
+            case TIOCGRS485:
+                events.push_back("get rs485");
+                if (!rs485Support) break;
+                *static_cast<serial_rs485*>(arg) = rs485;
+                return 0;
+            case TIOCSRS485: {
+                if (!rs485Support) {
+                    events.push_back("set rs485");
+                    break;
+                }
+                serial_rs485 asked = *static_cast<serial_rs485*>(arg);
+                events.push_back("set rs485" + Rs485Text(asked));
+                if (rs485OnlyRtsOnSend) {
+                    asked.flags &= ~static_cast<__u32>(SER_RS485_RTS_AFTER_SEND);
+                    asked.flags |= SER_RS485_RTS_ON_SEND;
+                }
+                rs485 = asked;
+                *static_cast<serial_rs485*>(arg) = asked;
+                return 0;
+            }
+#endif
             default:
                 SetUp("serial settings");
-                errno = ENOTTY;
-                return -1;
+                break;
         }
+        errno = ENOTTY;
+        return -1;
     }
+#if defined(__linux__) && defined(TIOCSRS485)
+    static std::string Rs485Text(const serial_rs485& conf) {
+        std::string text;
+        if (conf.flags & SER_RS485_ENABLED) text += " enabled";
+        if (conf.flags & SER_RS485_RTS_ON_SEND) text += " rts-on-send";
+        if (conf.flags & SER_RS485_RTS_AFTER_SEND) text += " rts-after-send";
+        return text + " before " + std::to_string(conf.delay_rts_before_send) + " after " +
+               std::to_string(conf.delay_rts_after_send);
+    }
+#endif
     int GetAttr(int, termios* tio) override {
         *tio = m_tio;
         return 0;
@@ -116,6 +161,10 @@ public:
         if (cfgetospeed(&m_tio) == B0) dtr = rts = true;
         customSpeed = baud;
         return true;
+    }
+    int Drain(int) override {
+        events.push_back("drain");
+        return 0;
     }
     speed_t Speed() const { return cfgetospeed(&m_tio); }
 
@@ -256,11 +305,141 @@ TEST(PortOpen, an_open_port_reports_no_error_and_every_kind_has_a_phrase) {
     EXPECT_EQ(port.OpenError(), vtx::PortError::None);
     EXPECT_EQ(port.OpenSystemError(), 0);
     std::vector<std::string> phrases;
-    for (int kind = 0; kind <= static_cast<int>(vtx::PortError::Io); ++kind)
+    for (int kind = 0; kind <= static_cast<int>(vtx::PortError::Rs485Refused); ++kind)
         phrases.push_back(vtx::Describe(static_cast<vtx::PortError>(kind)));
     std::sort(phrases.begin(), phrases.end());
     EXPECT_EQ(std::adjacent_find(phrases.begin(), phrases.end()), phrases.end())
         << "phrases differ";
+}
+
+// The events after the open's set-up.
+std::vector<std::string> EventsFrom(const FakeTty& tty, size_t from) {
+    return std::vector<std::string>(tty.events.begin() + static_cast<long>(from), tty.events.end());
+}
+
+#if defined(__linux__) && defined(TIOCSRS485)
+TEST(PortRs485, the_driver_mode_is_written_and_read_back_and_a_refusal_is_named) {
+    using Mode = vtx::Rs485Mode;
+    struct Case {
+        const char* what;
+        bool support, onlyRtsOnSend;
+        vtx::Rs485Settings settings;
+        vtx::PortError result;
+        int systemError;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"RTS raised while sending, with delays",
+         true,
+         false,
+         {Mode::Driver, true, 2, 3},
+         vtx::PortError::None,
+         0,
+         {"get rs485", "set rs485 enabled rts-on-send before 2 after 3", "get rs485"}},
+        {"RTS low while sending",
+         true,
+         false,
+         {Mode::Driver, false, 0, 0},
+         vtx::PortError::None,
+         0,
+         {"get rs485", "set rs485 enabled rts-after-send before 0 after 0", "get rs485"}},
+        {"delays beyond 100 ms are taken as 100",
+         true,
+         false,
+         {Mode::Driver, true, 500, -4},
+         vtx::PortError::None,
+         0,
+         {"get rs485", "set rs485 enabled rts-on-send before 100 after 0", "get rs485"}},
+        {"no RS-485 in the driver",
+         false,
+         false,
+         {Mode::Driver, true, 0, 0},
+         vtx::PortError::Rs485Refused,
+         ENOTTY,
+         {"get rs485"}},
+        // The driver changed the polarity: switched off again rather than left half-set.
+        {"a polarity the driver cannot do",
+         true,
+         true,
+         {Mode::Driver, false, 0, 0},
+         vtx::PortError::Rs485Refused,
+         0,
+         {"get rs485", "set rs485 enabled rts-after-send before 0 after 0", "get rs485",
+          "set rs485 rts-on-send before 0 after 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTty tty;
+        tty.rs485Support = c.support;
+        tty.rs485OnlyRtsOnSend = c.onlyRtsOnSend;
+        Installed installed(tty);
+        TestPort port(kPort, 38400);
+        ASSERT_TRUE(port.PortOk());
+        const size_t opened = tty.events.size();
+        int systemError = -1;
+        EXPECT_EQ(port.SetRs485(c.settings, &systemError), c.result);
+        EXPECT_EQ(systemError, c.systemError);
+        EXPECT_EQ(EventsFrom(tty, opened), c.events);
+        const vtx::Rs485Settings now = port.Rs485();
+        EXPECT_EQ(now.mode, c.result == vtx::PortError::None ? Mode::Driver : Mode::Off);
+        EXPECT_EQ((tty.rs485.flags & SER_RS485_ENABLED) != 0, c.result == vtx::PortError::None);
+    }
+}
+
+TEST(PortRs485, the_open_sets_nothing_and_off_after_the_driver_mode_switches_it_off) {
+    FakeTty tty;
+    tty.rs485Support = true;
+    Installed installed(tty);
+    TestPort port(kPort, 38400);
+    for (const std::string& event : tty.events)
+        EXPECT_EQ(event.find("rs485"), std::string::npos) << "the default changed: " << event;
+    ASSERT_EQ(port.SetRs485({vtx::Rs485Mode::Driver, true, 1, 1}), vtx::PortError::None);
+    ASSERT_EQ(port.SetRs485({}), vtx::PortError::None);
+    EXPECT_EQ(tty.rs485.flags & SER_RS485_ENABLED, 0u);
+    EXPECT_EQ(port.Rs485().mode, vtx::Rs485Mode::Off);
+}
+#endif
+
+TEST(PortRs485, software_control_raises_rts_for_a_request_and_drops_it_once_drained) {
+    struct Case {
+        const char* what;
+        bool rtsOnSend;
+        const char *sending, *receiving;
+    };
+    for (const Case& c : {Case{"RTS high while sending", true, "raise RTS", "clear RTS"},
+                          Case{"RTS low while sending", false, "clear RTS", "raise RTS"}}) {
+        SCOPED_TRACE(c.what);
+        FakeTty tty;
+        std::vector<unsigned> sleeps;
+        platform::SetSleepHookForTest([&](unsigned ms) {
+            sleeps.push_back(ms);
+            tty.events.push_back("wait " + std::to_string(ms));
+        });
+        {
+            Installed installed(tty);
+            TestPort port(kPort, 38400);
+            ASSERT_TRUE(port.PortOk());
+            ASSERT_EQ(port.SetRs485({vtx::Rs485Mode::Software, c.rtsOnSend, 3, 4}),
+                      vtx::PortError::None);
+            const size_t set = tty.events.size();
+            port.WriteByte(0x71);
+            port.WriteByte(0x05);
+            port.WriteByte(0x06);
+            port.ReadByte();  // the end of the request
+            port.ReadByte();  // still receiving: nothing more
+            port.WriteByte(0x71);
+            const std::vector<std::string> expected{c.sending,   "wait 3",  "drain", "wait 4",
+                                                    c.receiving, c.sending, "wait 3"};
+            EXPECT_EQ(EventsFrom(tty, set), expected);
+            EXPECT_EQ(tty.events[set - 1], c.receiving) << "not set to receive at first";
+        }
+        // The port ends a transmission before it closes.
+        const std::vector<std::string> closing{"drain", "wait 4", c.receiving};
+        auto at = std::find(tty.events.rbegin(), tty.events.rend(), "drain");
+        ASSERT_NE(at, tty.events.rend());
+        EXPECT_EQ(std::vector<std::string>(at.base() - 1, at.base() + 2), closing);
+        platform::SetSleepHookForTest(nullptr);
+    }
 }
 
 }  // namespace

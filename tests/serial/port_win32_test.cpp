@@ -13,6 +13,7 @@
 #include <vtx/platform/profile_store.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -103,6 +104,36 @@ TEST(port_win32_test, the_open_port_has_the_line_settings_and_time_outs) {
         EXPECT_GT(timeouts.WriteTotalTimeoutConstant, 0u) << "writes are bounded";
         CloseHandle(handle);
     }
+}
+
+// RTS_CONTROL_TOGGLE has no delays and no inverted polarity: those are refused before
+// the DCB is touched. Whether the driver took the toggle is read back from the DCB;
+// Wine keeps no RTS control of its own for a pseudo-terminal, so there the read-back
+// differs and the setting is refused, as with a real driver that does not support it.
+TEST(port_win32_test, rs485_driver_mode_is_the_dcb_toggle_read_back_and_software_mode_sends) {
+    testsupport::PtyPair pair;
+    SetComPortPath(31, pair.slavePath().c_str());
+    TestPort port(31, 38400);
+    ASSERT_TRUE(port.PortOk());
+    int systemError = -1;
+    EXPECT_EQ(port.SetRs485({vtx::Rs485Mode::Driver, true, 2, 0}, &systemError),
+              vtx::PortError::Rs485Refused);
+    EXPECT_EQ(systemError, 0);
+    EXPECT_EQ(port.SetRs485({vtx::Rs485Mode::Driver, false, 0, 0}), vtx::PortError::Rs485Refused);
+    EXPECT_EQ(port.Rs485().mode, vtx::Rs485Mode::Off);
+
+    const vtx::PortError toggle = port.SetRs485({vtx::Rs485Mode::Driver, true, 0, 0}, &systemError);
+    std::printf("RTS_CONTROL_TOGGLE: %s (system error %d)\n", vtx::Describe(toggle), systemError);
+    EXPECT_TRUE(toggle == vtx::PortError::None || toggle == vtx::PortError::Rs485Refused);
+    EXPECT_EQ(port.Rs485().mode,
+              toggle == vtx::PortError::None ? vtx::Rs485Mode::Driver : vtx::Rs485Mode::Off);
+
+    ASSERT_EQ(port.SetRs485({vtx::Rs485Mode::Software, true, 1, 1}), vtx::PortError::None);
+    port.WriteByte(0x71);
+    port.WriteByte(0x03);
+    EXPECT_EQ(port.ReadByte(), -1);  // the end of the request: drained, RTS dropped
+    EXPECT_EQ(pair.Read(2), (Bytes{0x71, 0x03}));
+    SetComPortPath(31, nullptr);
 }
 
 TEST(port_win32_test, an_exception_thrown_in_comm_dll_is_caught_in_the_host) {

@@ -184,22 +184,43 @@ int DeviceSimulator::ReadByte(int timeoutMs) {
     return m_line->ReadByte(timeoutMs);
 }
 
+void DeviceSimulator::SetEcho(bool on, int collideRequest) {
+    m_echo = on;
+    m_collideRequest = collideRequest;
+}
+
+void DeviceSimulator::Echo(int byte) {
+    if (byte < 0 || !m_echo) return;
+    uint8_t echo = static_cast<uint8_t>(byte);
+    if (m_collideRequest > 0 && m_requestCount == m_collideRequest) echo ^= 0xA5;
+    WriteAll(&echo, 1);
+}
+
+int DeviceSimulator::ReadEchoed(int timeoutMs) {
+    const int byte = ReadByte(timeoutMs);
+    Echo(byte);
+    return byte;
+}
+
 void DeviceSimulator::Run() {
     while (!m_stop) {
+        // A start byte begins the next request; its own echo belongs to it.
         int byte = ReadByte(kIdleWaitMs);
         if (byte < 0) continue;
+        if (byte == kStartByte) ++m_requestCount;
+        Echo(byte);
         if (byte != kStartByte) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stray.push_back(static_cast<uint8_t>(byte));
             continue;
         }
         std::vector<uint8_t> frame{kStartByte};
-        int length = ReadByte(kFrameGapMs);
+        int length = ReadEchoed(kFrameGapMs);
         bool complete = length >= 0;
         if (complete) {
             frame.push_back(static_cast<uint8_t>(length));
             for (int i = 0; i < length; ++i) {
-                int next = ReadByte(kFrameGapMs);
+                int next = ReadEchoed(kFrameGapMs);
                 if (next < 0) {
                     complete = false;
                     break;

@@ -113,6 +113,11 @@ public:
     void ClearFaults();
     // Gap between the bytes of every reply; 0 writes each reply at once.
     void SetBytePace(std::chrono::microseconds pace);
+    // Echo: every byte received is written back at once, before any reply, as a
+    // two-wire transceiver that keeps its receiver on hands the sender its own bytes.
+    // collideRequest > 0 garbles the echo of that request (1 is the first frame),
+    // as another sender on the bus would. Set before Start.
+    void SetEcho(bool on, int collideRequest = 0);
 
     // Every frame received so far, in order.
     std::vector<LoggedFrame> Frames() const;
@@ -138,6 +143,14 @@ private:
     void WriteAll(const uint8_t* data, size_t size);
     void WritePaced(const std::vector<uint8_t>& bytes, std::chrono::microseconds pace);
     int ReadByte(int timeoutMs);  // -1 when nothing arrived in time
+    // Writes byte back when echo is on, garbled in the colliding request; ReadEchoed
+    // reads a byte and echoes it.
+    void Echo(int byte);
+    int ReadEchoed(int timeoutMs);
+
+    bool m_echo = false;
+    int m_collideRequest = 0;
+    int m_requestCount = 0;  // frames begun so far (the run thread's own)
 
     std::unique_ptr<SimLine> m_line;
     std::thread m_thread;

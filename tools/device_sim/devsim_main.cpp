@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
     long paceUs = 0;
     int pageSize = 256, pages = 256, eepromSize = 512;
     bool loader = false;
+    bool echo = false;
+    int collideEcho = 0;
     std::string flashOut, eepromOut;
 
     CLI::Option* pty =
@@ -191,6 +193,14 @@ int main(int argc, char** argv) {
     app.add_flag("--loader", loader,
                  "start in programming mode, as a DTR reset into the loader does (a "
                  "pseudo-terminal carries no DTR)");
+    app.add_flag("--echo", echo,
+                 "write every byte received straight back, before any reply, as a two-wire "
+                 "RS-485 transceiver with its receiver always on does");
+    app.add_option("--collide-echo", collideEcho,
+                   "garble the echo of the Nth request (1 is the first), as a collision on the "
+                   "bus would (implies --echo)")
+        ->check(CLI::Range(1, 1000000000))
+        ->type_name("N");
     app.add_option("--flash-out", flashOut, "write the flash memory to this file on exit")
         ->type_name("FILE");
     app.add_option("--eeprom-out", eepromOut, "write the EEPROM to this file on exit")
@@ -265,6 +275,7 @@ int main(int argc, char** argv) {
         sim->AddDevice(device);
         for (const devsim::FaultRule& rule : faults) sim->AddFault(rule);
         sim->SetBytePace(std::chrono::microseconds(paceUs));
+        sim->SetEcho(echo || collideEcho > 0, collideEcho);
         sim->SetRequestHook(programming.Hook());
         sim->SetFrameListener([](const devsim::LoggedFrame& frame) {
             std::string line = "rx";

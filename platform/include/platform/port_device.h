@@ -5,6 +5,7 @@
 // the seam through the static test build of the library (comm_testing).
 #pragma once
 
+#include <vtx/comport.h>
 #include <vtx/errors.h>
 
 #include <functional>
@@ -36,11 +37,35 @@ public:
     // How many settings of a modem control line failed since the device was opened.
     int LineFailures() const { return m_lineFailures; }
 
+    // Direction control by the driver (settings.mode Driver: on; Off: off). None when
+    // the driver took it; Rs485Refused, with the system's code in systemCode, when it
+    // refused or changed what was asked. The default: no driver support.
+    virtual vtx::PortError SetDriverRs485(const vtx::Rs485Settings& settings, int& systemCode);
+    // Waits until every byte handed over has left the port (tcdrain, FlushFileBuffers).
+    virtual void DrainOutput() {}
+
+    // The direction control in force (CComPort::SetRs485): the driver's, or this side's
+    // software control of RTS around each transmission, or none.
+    vtx::PortError ApplyRs485(const vtx::Rs485Settings& settings, int& systemCode);
+    const vtx::Rs485Settings& Rs485() const { return m_rs485; }
+    // Software control: BeginSend before each byte written raises RTS (once per
+    // transmission, then waits the delay before sending); EndSend, before a read, a
+    // purge or a close, waits for the output to drain and the delay after sending, then
+    // drops RTS. Both do nothing in the other modes.
+    void BeginSend();
+    void EndSend();
+
+    // The line hands back every byte sent (a transceiver that keeps its receiver on);
+    // the packet link reads and checks the echo. Kept here for the port object.
+    bool localEcho = false;
+
 protected:
     void CountLineFailure() { ++m_lineFailures; }
 
 private:
     int m_lineFailures = 0;
+    vtx::Rs485Settings m_rs485;
+    bool m_sending = false;  // software control: RTS is at its sending level
 };
 
 // Why an open failed, decided where it failed: the kind and the system's code behind
