@@ -180,9 +180,9 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
     if (scan.timeoutMs > 0) line.device().SetQueryTimeout(scan.timeoutMs);
     const ScanResult result = ScanRange(options, scan, line);
     const bool complete = result.stoppedAt < 0;
-    // Spoiled answers make the list unreliable: the scan fails, naming the first.
+    // Spoiled answers are listed; a note names the first and how many there were.
     const bool spoiled = !result.spoiled.empty();
-    const int status = !complete ? 128 + StopSignal() : spoiled ? EX_IOERR : 0;
+    const int status = !complete ? 128 + StopSignal() : 0;
     const std::string stopped = complete ? ""
                                          : "interrupted by " + SignalName(StopSignal()) +
                                                " (scan stopped before address " +
@@ -192,7 +192,7 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
                  : std::to_string(result.spoiled.size()) + " address" +
                        (result.spoiled.size() == 1 ? "" : "es") + " got a spoiled answer (first " +
                        std::to_string(result.spoiled.front()) + ": " +
-                       vtx::Describe(result.firstSpoiled) + "); not listed" + result.hint;
+                       vtx::Describe(result.firstSpoiled) + "); listed as spoiled" + result.hint;
     if (options.json) {
         // One object: what was found, and the failure's fields when it was stopped.
         json object{{"from", scan.from},         {"to", scan.to},
@@ -200,10 +200,7 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
                     {"devices", result.found},   {"unconfirmed", result.unconfirmed},
                     {"spoiled", result.spoiled}, {"twice", result.twice},
                     {"complete", complete}};
-        if (!complete)
-            object.update(FailureJson("interrupted", stopped, status));
-        else if (spoiled)
-            object.update(FailureJson(vtx::Token(result.firstSpoiled), spoilage, status));
+        if (!complete) object.update(FailureJson("interrupted", stopped, status));
         PrintJson(object);
     } else if (!options.quiet) {
         std::printf("%zu device%s answered between %d and %d%s%s\n", result.found.size(),

@@ -2196,7 +2196,8 @@ TEST_F(TelvaroOnEchoingLine, every_command_and_a_programming_run_need_echo_and_s
         {{"program", "--flash", (dir / "fw.hex").string()},
          "device back in work mode",
          "reply too long"},
-        {{"set-address", "5", "9"}, "device 5 now has address 9", "address change"},
+        // The question whether 9 is taken already reads the echo: refused before any change.
+        {{"set-address", "5", "9"}, "device 5 now has address 9", "9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -2229,14 +2230,14 @@ TEST_F(TelvaroOnEchoingLine, a_scan_finds_the_device_only_with_echo) {
     EXPECT_CONTAINS(with.out, "device 5 answered\n1 device answered between 4 and 6");
     // Every address brings its own request back: each is a spoiled answer.
     ToolResult without = Run({"scan", "--from", "4", "--to", "6", "--timeout", "100"});
-    EXPECT_EQ(without.status, 74) << without.out;
-    EXPECT_EQ(without.out.find("device 5 answered"), std::string::npos) << without.out;
+    EXPECT_EQ(without.status, 0) << without.out;
+    EXPECT_EQ(without.out.find("device 5 answered\n"), std::string::npos) << without.out;
+    EXPECT_CONTAINS(without.out, "device 5 answered, reply spoiled");
     EXPECT_CONTAINS(without.err, "3 addresses got a spoiled answer (first 4: reply too long)");
     EXPECT_CONTAINS(without.err, "give --echo");
     json object =
         json::parse(Run({"--json", "scan", "--from", "4", "--to", "5", "--timeout", "100"}).out);
     EXPECT_EQ(object["spoiled"], json({4, 5}));
-    EXPECT_EQ(object["error"], "replyTooLong");
 }
 
 TEST_F(TelvaroOnEchoingLine, a_garbled_echo_is_reported_as_a_collision) {
