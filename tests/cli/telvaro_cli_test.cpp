@@ -1950,16 +1950,24 @@ TEST_F(Telvaro, scan_lists_spoiled_and_doubled_answers_and_set_address_refuses_a
 TEST_F(Telvaro, a_dtr_pulse_the_port_cannot_give_is_named_and_nothing_is_written) {
     TempDir dir;
     WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
-    for (bool inLoader : {false, true}) {
+    // A device already in its loader would answer the polling after a pulse that never
+    // came: the run is refused before the pulse, as every run is while one waits there.
+    const struct {
+        bool inLoader;
+        const char* error;
+        const char* told;
+    } cases[] = {{false, "dtrFailed", "could not set its DTR line"},
+                 {true, "loaderOccupied", "already waiting in its loader"}};
+    for (const auto& c : cases) {
         Plug();
-        if (inLoader) m_device->EnterProgrammingMode();  // it would answer the polling
+        if (c.inLoader) m_device->EnterProgrammingMode();
         ToolResult result =
             Run({"--json", "program", "--dtr", "--flash", (dir / "a.bin").string()});
         EXPECT_NE(result.status, 0) << result.out;
-        EXPECT_EQ(json::parse(result.out)["error"], "dtrFailed") << result.out;
-        EXPECT_CONTAINS(result.err, "could not set its DTR line");
-        EXPECT_EQ(m_device->CommandCount(8), 0);
+        EXPECT_EQ(json::parse(result.out)["error"], c.error) << result.out;
+        EXPECT_CONTAINS(result.err, c.told);
         EXPECT_EQ(m_device->CommandCount(9), 0);
+        EXPECT_EQ(m_device->InProgrammingMode(), c.inLoader);
     }
 }
 
