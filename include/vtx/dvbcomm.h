@@ -156,4 +156,3 @@ private:
     unsigned int m_nLastReplyLength = 0;
     int m_nQueryTimeoutMs = 500;
 };
-
