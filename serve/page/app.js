@@ -404,9 +404,9 @@ function showSummary(which, summary) {
 }
 
 async function refreshSummary(which) {
-  const spec = images[which];
-  if (!spec) return showSummary(which, null);
-  const query = (spec.file ? 'file=' + encodeURIComponent(spec.file) : 'upload=' + encodeURIComponent(spec.upload)) +
+  const source = images[which];
+  if (!source) return showSummary(which, null);
+  const query = (source.file ? 'file=' + encodeURIComponent(source.file) : 'upload=' + encodeURIComponent(source.upload)) +
     '&format=' + $('#format').value + '&pageSize=' + ($('#summary-page-size').value || 256);
   try {
     showSummary(which, await api('GET', '/api/image?' + query));
