@@ -84,9 +84,9 @@ public:
         if (step.total != m_total) m_sink.SetTotal(m_total = step.total);
         if (step.retryAfter == vtx::LinkError::None) return m_sink.Update(step.done);
         if (m_plan.options.quiet) return;
-        const std::string what = step.page >= 0 ? "page " + std::to_string(step.page)
-                                                : "EEPROM byte " +
-                                                      std::to_string(step.eepromAddress);
+        const std::string what = step.page >= 0
+                                     ? "page " + std::to_string(step.page)
+                                     : "EEPROM byte " + std::to_string(step.eepromAddress);
         const std::string how = step.retryAfter == vtx::LinkError::Refused
                                     ? " refused"
                                     : std::string(": ") + vtx::Describe(step.retryAfter);
@@ -186,9 +186,8 @@ int EntryStatus(vtx::LinkError link) {
 // The failure of the entry into programming mode, in words.
 Failure EntryFailure(Line& line, const std::string& target, int address,
                      const vtx::ProgramResult& job) {
-    const std::string phrase = job.link == vtx::LinkError::None
-                                   ? ""
-                                   : std::string(" (") + vtx::Describe(job.link) + ")";
+    const std::string phrase =
+        job.link == vtx::LinkError::None ? "" : std::string(" (") + vtx::Describe(job.link) + ")";
     switch (job.error) {
         case JobError::SeveralDevices:
             return Failure(EX_UNAVAILABLE,
@@ -205,17 +204,15 @@ Failure EntryFailure(Line& line, const std::string& target, int address,
         case JobError::LoaderOccupied:
             return Failure(EX_UNAVAILABLE,
                            "a device is already waiting in its loader on " + line.path() +
-                               " (it answers at 254) and would take the pages meant for " +
-                               target +
+                               " (it answers at 254) and would take the pages meant for " + target +
                                ": finish it first with program --resume (or return it to work "
                                "mode with program --resume --force-work)",
                            "loaderOccupied");
         case JobError::NotAcknowledged:
-            return Failure(EntryStatus(job.link),
-                           target +
-                               " did not acknowledge the command that enters programming mode" +
-                               phrase,
-                           vtx::Token(job.link));
+            return Failure(
+                EntryStatus(job.link),
+                target + " did not acknowledge the command that enters programming mode" + phrase,
+                vtx::Token(job.link));
         case JobError::NoProgramInfo:
             return Failure(EntryStatus(job.link),
                            target + " did not give its program information" + phrase,
@@ -246,36 +243,38 @@ Failure FailureOf(const ProgramPlan& plan, Line& line, const std::string& target
             return Failure(guard.kind == "noInfo" ? EX_UNAVAILABLE : EX_DATAERR, job.refusal,
                            guard.kind);
         case JobError::ImageTooLarge: {
-            const bool serial = (!plan.images.flash || plan.images.flash->End() <=
-                                                           uint64_t{job.geometry.pageSize()} *
-                                                               job.geometry.pages()) &&
-                                (!plan.images.eeprom ||
-                                 plan.images.eeprom->End() <= job.geometry.eepromSize());
+            const bool serial =
+                (!plan.images.flash ||
+                 plan.images.flash->End() <=
+                     uint64_t{job.geometry.pageSize()} * job.geometry.pages()) &&
+                (!plan.images.eeprom || plan.images.eeprom->End() <= job.geometry.eepromSize());
             return Failure(serial ? EX_USAGE : EX_DATAERR, TooLargeText(plan, job),
                            serial ? "serialTooLarge" : "imageTooLarge");
         }
         case JobError::PageTooLong: {
             const int most = MostHopsFor(line, static_cast<int>(job.geometry.pageSize()));
-            return Failure(EX_USAGE,
-                           target + ": flash pages of " + std::to_string(job.geometry.pageSize()) +
-                               " bytes do not fit a frame through a relay path of " +
-                               std::to_string(line.via().size()) + " hops (" +
-                               (most < 0 ? std::string("not even on a direct line")
-                                         : "at most " + std::to_string(most) +
-                                               " hops for this page size") +
-                               ")",
-                           "requestTooLong");
+            return Failure(
+                EX_USAGE,
+                target + ": flash pages of " + std::to_string(job.geometry.pageSize()) +
+                    " bytes do not fit a frame through a relay path of " +
+                    std::to_string(line.via().size()) + " hops (" +
+                    (most < 0 ? std::string("not even on a direct line")
+                              : "at most " + std::to_string(most) + " hops for this page size") +
+                    ")",
+                "requestTooLong");
         }
         case JobError::GeometryChanged:
             return Failure(EX_IOERR,
-                           target + ": the program information changed on the read before a "
-                                    "retry, so no further write is sized by it (" +
+                           target +
+                               ": the program information changed on the read before a "
+                               "retry, so no further write is sized by it (" +
                                WrittenSoFar(job) + ")",
                            "geometryChanged");
         case JobError::NotLeft:
             return Failure(EX_UNAVAILABLE,
-                           target + ": the device did not acknowledge the return to work mode "
-                                    "(everything was written)",
+                           target +
+                               ": the device did not acknowledge the return to work mode "
+                               "(everything was written)",
                            "notLeft");
         case JobError::Link:
             if (job.step == vtx::ProgramStep::Flash || job.step == vtx::ProgramStep::Eeprom)
@@ -313,8 +312,8 @@ void TakeJob(const vtx::ProgramResult& job, DeviceResult& result) {
 
 void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, DeviceResult& result) {
     const ProgramOptions& program = plan.program;
-    result.target = program.address >= 0 ? line.DeviceText(program.address)
-                                          : "device on " + line.path();
+    result.target =
+        program.address >= 0 ? line.DeviceText(program.address) : "device on " + line.path();
     if (program.address >= 0) line.UseRelayPath();
     vtx::Programmer engine(line.device());
     InfoGuard guard{plan, result.target, ""};
@@ -327,8 +326,9 @@ void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, Devi
         plan.images.flash ? std::optional<vtx::MemoryImage>(ToMemoryImage(*plan.images.flash))
                           : std::nullopt;
     const vtx::MemoryImage eeprom = EepromOf(plan, result.serial);
-    const vtx::ProgramResult job = engine.Run(EntryOf(program), flash ? &*flash : nullptr,
-                                              eeprom.empty() ? nullptr : &eeprom, PolicyOf(program));
+    const vtx::ProgramResult job =
+        engine.Run(EntryOf(program), flash ? &*flash : nullptr, eeprom.empty() ? nullptr : &eeprom,
+                   PolicyOf(program));
     line.FlushTrace();
     result.seconds = relay.Seconds();
     TakeJob(job, result);
@@ -336,10 +336,10 @@ void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, Devi
     if (!job.ok()) {
         const Failure failure = FailureOf(plan, line, result.target, guard, job);
         const bool nothing = !job.flashStarted && job.eepromWritten == 0;
-        throw Failure(failure.status(),
-                      std::string(failure.what()) + (nothing ? "; nothing written" : "") + "; " +
-                          result.note,
-                      failure.kind());
+        throw Failure(
+            failure.status(),
+            std::string(failure.what()) + (nothing ? "; nothing written" : "") + "; " + result.note,
+            failure.kind());
     }
     result.serialWritten = !program.dryRun && result.serial && plan.serialAt;
     if (program.dryRun) result.message = DryRunText(plan, job, result.serial);

@@ -3,11 +3,11 @@
 #include <vtx/platform/app.h>
 #include <vtx/telvaro.h>
 
-#include "cancel_check.h"
-
 #include <array>
 #include <mutex>
 #include <unordered_map>
+
+#include "cancel_check.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ int CDvbComm::RecoveryWait() const {
 }
 
 #define VTX_CASE(type, name, text) \
-    case vtx::type::name:           \
+    case vtx::type::name:          \
         return text;
 #define VTX_LINK_PHRASE(name, value, token, phrase) VTX_CASE(LinkError, name, phrase)
 #define VTX_LINK_TOKEN(name, value, token, phrase) VTX_CASE(LinkError, name, token)

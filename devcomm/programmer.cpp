@@ -127,8 +127,7 @@ private:
     bool FailOrStop(ProgramResult& result, JobError error) {
         return Fail(result, Stopping() ? JobError::Cancelled : error);
     }
-    void Report(const ProgramResult& result, size_t total,
-                LinkError retryAfter = LinkError::None) {
+    void Report(const ProgramResult& result, size_t total, LinkError retryAfter = LinkError::None) {
         if (!progress) return;
         ProgramProgress step;
         step.step = result.step;

@@ -242,16 +242,16 @@ void Console::CheckPort(const std::string& port) const {
                            "portNotServed");
 }
 
-LoadedImage Console::LoadNamed(const json& spec, const std::string& format,
+LoadedImage Console::LoadNamed(const json& source, const std::string& format,
                                cli::Memory memory) const {
-    if (!spec.is_object()) throw BadRequest("an image is {\"file\": NAME} or {\"upload\": ID}");
+    if (!source.is_object()) throw BadRequest("an image is {\"file\": NAME} or {\"upload\": ID}");
     LoadedImage loaded;
     std::string path;
-    if (spec.contains("file")) {
-        loaded.name = TextField(spec, "file", "");
+    if (source.contains("file")) {
+        loaded.name = TextField(source, "file", "");
         path = m_imageDir.Resolve(loaded.name);
     } else {
-        const std::string id = TextField(spec, "upload", "");
+        const std::string id = TextField(source, "upload", "");
         std::lock_guard<std::mutex> lock(m_uploadMutex);
         const auto found = m_uploads.find(id);
         if (found == m_uploads.end())
@@ -458,11 +458,11 @@ void Console::MountImages(httplib::Server& server) {
                    Send(res, 200, {{"imageDir", m_imageDir.Given()}, {"files", m_imageDir.List()}});
                }));
     server.Get("/api/image", Guarded([this](const Request& req, Response& res) {
-                   json spec = json::object();
+                   json source = json::object();
                    if (req.has_param("file"))
-                       spec["file"] = req.get_param_value("file");
+                       source["file"] = req.get_param_value("file");
                    else if (req.has_param("upload"))
-                       spec["upload"] = req.get_param_value("upload");
+                       source["upload"] = req.get_param_value("upload");
                    else
                        throw BadRequest("give ?file=NAME (in --image-dir) or ?upload=ID");
                    const std::string format =
@@ -475,7 +475,7 @@ void Console::MountImages(httplib::Server& server) {
                        pageSize = static_cast<int>(*number);
                    }
                    Send(res, 200,
-                        ImageSummary(LoadNamed(spec, format, cli::Memory::Flash), pageSize));
+                        ImageSummary(LoadNamed(source, format, cli::Memory::Flash), pageSize));
                }));
     server.Post(
         "/api/uploads", Guarded([this](const Request& req, Response& res) {

@@ -55,7 +55,7 @@ private:
     void CheckPort(const std::string& port) const;
     std::vector<std::string> ServedPorts() const;
     // The image a request names ({"file": NAME} or {"upload": ID}), read by the tool.
-    LoadedImage LoadNamed(const nlohmann::json& spec, const std::string& format,
+    LoadedImage LoadNamed(const nlohmann::json& source, const std::string& format,
                           cli::Memory memory) const;
     std::string SaveUpload(const std::string& name, const std::string& body);
     void MountQueries(httplib::Server& server);

@@ -76,9 +76,9 @@ enum class DeviceState : int {
 
 struct ProgramProgress {
     ProgramStep step = ProgramStep::Entry;
-    size_t done = 0;   // bytes written (flash pages count whole)
-    size_t total = 0;  // bytes the job writes
-    long page = -1;    // flash page just written, or being retried (-1: none)
+    size_t done = 0;          // bytes written (flash pages count whole)
+    size_t total = 0;         // bytes the job writes
+    long page = -1;           // flash page just written, or being retried (-1: none)
     long eepromAddress = -1;  // EEPROM byte being retried (-1: none)
     int retries = 0;          // retries used so far
     // A retry is about to begin: what the failed try came to (None otherwise).
@@ -93,7 +93,7 @@ struct ProgramResult {
     long eepromAddress = -1;                // EEPROM byte that failed (-1: none)
     int retries = 0;                        // retries used
     DeviceState left = DeviceState::Work;
-    bool entered = false;  // the device reached its loader (acknowledged, pulsed or resumed)
+    bool entered = false;       // the device reached its loader (acknowledged, pulsed or resumed)
     std::vector<uint8_t> info;  // the information record the device gave (empty: none)
     RP_PRGINFO geometry{};      // the program information read at entry
     size_t pagesPlanned = 0, pagesWritten = 0;

@@ -99,8 +99,11 @@ std::string PortPathForName(const std::string& portName) {
     return DefaultPortPath(n - 1);
 }
 
-std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned long baud,
-                                           OpenFailure* failure) {
+namespace {
+
+// Opens path; a test opener, when set, is asked for seamName instead.
+std::unique_ptr<PortDevice> OpenThroughSeam(const std::string& seamName, const std::string& path,
+                                            unsigned long baud, OpenFailure* failure) {
     OpenFailure scratch;
     OpenFailure& why = failure ? *failure : scratch;
     why = OpenFailure{};
@@ -111,11 +114,10 @@ std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned
     }
     std::unique_ptr<PortDevice> device;
     if (opener) {
-        device = opener(portName, baud);
+        device = opener(seamName, baud);
         if (!device) why.kind = vtx::PortError::Io;
         return device;
     }
-    std::string path = PortPathForName(portName);
     if (path.empty()) {
         why.kind = vtx::PortError::NotFound;
         return nullptr;
@@ -125,29 +127,16 @@ std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned
     return device;
 }
 
+}  // namespace
+
+std::unique_ptr<PortDevice> OpenPortDevice(const std::string& portName, unsigned long baud,
+                                           OpenFailure* failure) {
+    return OpenThroughSeam(portName, PortPathForName(portName), baud, failure);
+}
+
 std::unique_ptr<PortDevice> OpenPortDeviceAtPath(const std::string& path, unsigned long baud,
                                                  OpenFailure* failure) {
-    OpenFailure scratch;
-    OpenFailure& why = failure ? *failure : scratch;
-    why = OpenFailure{};
-    PortOpener opener;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        opener = g_opener;
-    }
-    std::unique_ptr<PortDevice> device;
-    if (opener) {
-        device = opener(path, baud);
-        if (!device) why.kind = vtx::PortError::Io;
-        return device;
-    }
-    if (path.empty()) {
-        why.kind = vtx::PortError::NotFound;
-        return nullptr;
-    }
-    device = OpenPortPath(path, baud, why);
-    if (!device && why.kind == vtx::PortError::None) why.kind = vtx::PortError::Io;
-    return device;
+    return OpenThroughSeam(path, path, baud, failure);
 }
 
 void SetPortOpenerForTest(PortOpener opener) {

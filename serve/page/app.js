@@ -232,6 +232,9 @@ function fillPortChoices() {
 
 // Bus -------------------------------------------------------------------------------
 let scanJob = null;
+// Settles when the running scan ends: a device chosen while the scan still holds the
+// line is asked once the line is free, not refused as busy.
+let scanEnded = Promise.resolve();
 
 function busTarget() {
   return { port: $('#bus-port').value, via: parseVia($('#bus-via').value) };
@@ -243,6 +246,8 @@ async function startScan(event) {
   showError(section, null);
   $('#devices-table tbody').textContent = '';
   $('#device-detail').hidden = true;
+  let ended;
+  scanEnded = new Promise((resolve) => { ended = resolve; });
   try {
     const target = busTarget();
     localStorage.setItem(PORT_KEY, target.port);
@@ -265,6 +270,7 @@ async function startScan(event) {
     $('#scan-status').textContent = (result.devices ? result.devices.length : 0) + ' device(s) answered between ' + result.from + ' and ' + result.to + (result.complete ? '' : ' (stopped)');
   } catch (e) { showError(section, e); }
   scanJob = null;
+  ended();
   $('#scan-stop').disabled = true;
   $('#scan-start').disabled = false;
 }
@@ -307,8 +313,13 @@ async function showDevice(target, address) {
   $('#device-detail').hidden = false;
   $('#detail-title').textContent = 'Device ' + address + ' on ' + target.port + (target.via.length ? ' (via ' + target.via.join(',') + ')' : '');
   const info = $('#detail-info'), state = $('#detail-state');
-  info.textContent = 'asking…';
   state.textContent = '';
+  if (scanJob !== null) {
+    info.textContent = 'waiting for the scan to end…';
+    await scanEnded;
+    if (detailTarget.target !== target || detailTarget.address !== address) return;
+  }
+  info.textContent = 'asking…';
   try {
     const record = await api('POST', '/api/info', Object.assign({}, target, { address }));
     info.textContent = '';
@@ -404,9 +415,9 @@ function showSummary(which, summary) {
 }
 
 async function refreshSummary(which) {
-  const spec = images[which];
-  if (!spec) return showSummary(which, null);
-  const query = (spec.file ? 'file=' + encodeURIComponent(spec.file) : 'upload=' + encodeURIComponent(spec.upload)) +
+  const source = images[which];
+  if (!source) return showSummary(which, null);
+  const query = (source.file ? 'file=' + encodeURIComponent(source.file) : 'upload=' + encodeURIComponent(source.upload)) +
     '&format=' + $('#format').value + '&pageSize=' + ($('#summary-page-size').value || 256);
   try {
     showSummary(which, await api('GET', '/api/image?' + query));
