@@ -111,6 +111,17 @@ std::string ParseRs485(const std::string& text, vtx::Rs485Settings& settings) {
 
 void SetLineSettings(const LineSettings& settings) { g_settings = settings; }
 
+void ApplyLineSettings(const std::string& path, CPgmComm& link) {
+    if (g_settings.directionControl) {
+        int systemError = 0;
+        const vtx::PortError error = link.SetRs485(g_settings.rs485, &systemError);
+        if (error != vtx::PortError::None) throw Rs485Failure(path, error, systemError);
+    }
+    link.SetLocalEcho(g_settings.echo);
+    // A reply that came after its deadline must not pass for the next one's.
+    link.SetPurgeBeforeRequest(true);
+}
+
 void TraceMonitor::OnByte(bool sent, unsigned char value) {
     if (sent) m_echoExpected = 0;  // an echo cut short ends with the next request
     const Kind kind = sent ? Kind::Out : m_echoExpected > 0 ? Kind::Echo : Kind::In;
@@ -162,14 +173,7 @@ Line::Line(const std::string& path, const std::vector<int>& via, bool trace, boo
     // Opened by its path: no process-wide table of port numbers is involved.
     m_device = std::make_unique<Connection>(path);
     if (!m_device->PortOk()) throw OpenFailure(path, *m_device);
-    if (g_settings.directionControl) {
-        int systemError = 0;
-        const vtx::PortError error = m_device->SetRs485(g_settings.rs485, &systemError);
-        if (error != vtx::PortError::None) throw Rs485Failure(path, error, systemError);
-    }
-    m_device->SetLocalEcho(g_settings.echo);
-    // A reply that came after its deadline must not pass for the next one's.
-    m_device->SetPurgeBeforeRequest(true);
+    ApplyLineSettings(path, *m_device);
     m_device->SetMonitor(m_trace.get());
 }
 

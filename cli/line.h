@@ -25,6 +25,9 @@ struct LineSettings {
 std::string ParseRs485(const std::string& text, vtx::Rs485Settings& settings);
 // Settings every Line applies when it opens its port (set once, before the command).
 void SetLineSettings(const LineSettings& settings);
+// Applies those settings to a link just opened on path, with input purged before
+// each request; throws Failure (EX_UNAVAILABLE) when the driver refuses --rs485.
+void ApplyLineSettings(const std::string& path, CPgmComm& link);
 
 // Follows the bytes of the line, groups them into frames (a request is 71 L and L
 // bytes more, a reply L and L bytes more) and prints each frame as hex with the

@@ -69,8 +69,8 @@ DeviceLine::DeviceLine(const Target& target) : m_target(target), m_link(target.p
         throw cli::Failure(EX_UNAVAILABLE, target.port + ": " + vtx::Describe(error),
                            vtx::Token(error));
     }
-    // A reply that came after its deadline must not pass for the next one's.
-    m_link.SetPurgeBeforeRequest(true);
+    // The run's --rs485 and --echo, and input purged before each request.
+    cli::ApplyLineSettings(target.port, m_link);
     m_link.RelayThrough(-1);
     for (auto hop = target.via.rbegin(); hop != target.via.rend(); ++hop) m_link.RelayThrough(*hop);
 }

@@ -77,11 +77,12 @@ class Reply:
 class Console:
     """`telvaro serve` on 127.0.0.x with a free port, and a client for it."""
 
-    def __init__(self, tmp_path, ports, args=(), host="127.0.0.1", token=None):
+    def __init__(self, tmp_path, ports, args=(), host="127.0.0.1", token=None, line=()):
         n = next(_count)
         self.log = tmp_path / f"serve{n}.log"
         self.err = tmp_path / f"serve{n}.err"
-        command = [_program("TELVARO_BIN"), "serve", "--listen", f"{host}:0"]
+        # line: the tool's line settings (--echo, --rs485), given before the command.
+        command = [_program("TELVARO_BIN"), *line, "serve", "--listen", f"{host}:0"]
         for port in ports:
             command += ["--port", port]
         command += [str(a) for a in args]

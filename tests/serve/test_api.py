@@ -88,6 +88,19 @@ def test_a_failing_device_is_named_by_the_librarys_token(devsim, console, fault,
     assert "device 5 on " + sim.port in reply.json()["message"]
 
 
+def test_the_tools_echo_setting_holds_for_the_console(devsim, console):
+    sim = devsim("--address", 5, "--echo")
+    collider = devsim("--address", 5, "--collide-echo", 1)
+    plain = console([sim.port])
+    without = plain.post("/api/info", {"port": sim.port, "address": 5})
+    assert without.status == 502 and without.json()["error"] != "none"
+    plain.stop()
+    echoing = console([sim.port, collider.port], line=("--echo",))
+    assert echoing.post("/api/info", {"port": sim.port, "address": 5}).status == 200
+    collided = echoing.post("/api/info", {"port": collider.port, "address": 5})
+    assert collided.status == 502 and collided.json()["error"] == "collision"
+
+
 def test_a_late_device_is_found_with_a_longer_timeout_and_never_at_another_address(devsim, console):
     sim = devsim("--address", 5, "--fault", "late")
     c = console([sim.port])
