@@ -34,48 +34,20 @@
 #include "programming_mode.h"
 #include "pty_pair.h"
 #include "run_tool.h"
+#include "temp_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::RunTool;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using testsupport::ReadFile;
 using testsupport::ToolResult;
 using Bytes = std::vector<uint8_t>;
 
 constexpr unsigned kPageSize = 64, kPages = 32, kEepromSize = 128;
-
-Bytes Record(unsigned pageSize, unsigned pages, unsigned eepromSize) {
-    return {static_cast<uint8_t>(pageSize),
-            static_cast<uint8_t>(pageSize >> 8),
-            static_cast<uint8_t>(pages),
-            static_cast<uint8_t>(pages >> 8),
-            static_cast<uint8_t>(eepromSize),
-            static_cast<uint8_t>(eepromSize >> 8),
-            0xFF,
-            0xFF};
-}
-
-// A temporary directory removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/telvaro-test.XXXXXX";
-        m_path = mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path operator/(const std::string& name) const { return m_path / name; }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Image writers of the test's own, so that the reader is checked against them.
 // Chunks: address -> bytes.
@@ -167,7 +139,7 @@ protected:
         m_info = device.info;
         m_sim.AddDevice(device);
         auto programming = std::make_unique<devsim::ProgrammingDevice>(
-            hops, address, Record(kPageSize, kPages, kEepromSize));
+            hops, address, devsim::ProgramInfoRecord(kPageSize, kPages, kEepromSize));
         programming->SetInfo(device.info);
         m_sim.SetRequestHook(programming->Hook());
         m_device = std::move(programming);
@@ -384,29 +356,41 @@ TEST_F(Telvaro, eeprom_image_and_stay_leave_the_device_in_programming_mode) {
 }
 
 TEST_F(Telvaro, queries_and_programming_go_through_the_relay_path) {
-    Plug({9, 12}, 7);
     TempDir dir;
     const Chunks image = {{0, RandomBytes(200, 5)}};
     WriteFile(dir / "a.hex", IntelHex(image));
-    ToolResult info = Run({"--via", "9,12", "info", "7"});
-    EXPECT_EQ(info.status, 0) << info.err;
-    EXPECT_CONTAINS(info.out, "device 7 (via 9,12): information record");
-    EXPECT_NE(Run({"info", "7"}).status, 0) << "not on the direct line";
-    ToolResult program =
-        Run({"--via", "9,12", "program", "--address", "7", "--flash", (dir / "a.hex").string()});
-    ASSERT_EQ(program.status, 0) << program.err;
-    EXPECT_EQ(m_device->Flash(), ExpectedFlash(image));
-    EXPECT_FALSE(m_device->InProgrammingMode());
-    // Line order on the wire: the first hop first.
-    bool sawWrite = false;
-    for (const devsim::LoggedFrame& frame : m_sim.Frames()) {
-        if (frame.bytes.size() > 7 && frame.bytes[7] == 9) {
-            EXPECT_EQ(Bytes(frame.bytes.begin() + 2, frame.bytes.begin() + 7),
-                      (Bytes{9, 6, 12, 6, 254}));
-            sawWrite = true;
+    for (const std::vector<uint8_t>& hops : {std::vector<uint8_t>{9, 12}, {9, 12, 3}}) {
+        std::string via;
+        Bytes path;  // each hop with its command 6, then the loader's address
+        for (uint8_t hop : hops) {
+            via += (via.empty() ? "" : ",") + std::to_string(hop);
+            path.insert(path.end(), {hop, 6});
         }
+        path.push_back(254);
+        SCOPED_TRACE(via);
+        Plug(hops, 7);
+        m_sim.ClearLog();
+        ToolResult info = Run({"--via", via, "info", "7"});
+        EXPECT_EQ(info.status, 0) << info.err;
+        EXPECT_CONTAINS(info.out, "device 7 (via " + via + "): information record");
+        EXPECT_NE(Run({"info", "7"}).status, 0) << "not on the direct line";
+        EXPECT_NE(Run({"--via", "9", "info", "7"}).status, 0) << "not behind the first hop alone";
+        ToolResult program =
+            Run({"--via", via, "program", "--address", "7", "--flash", (dir / "a.hex").string()});
+        ASSERT_EQ(program.status, 0) << program.err;
+        EXPECT_EQ(m_device->Flash(), ExpectedFlash(image));
+        EXPECT_FALSE(m_device->InProgrammingMode());
+        // Line order on the wire: the first hop first.
+        const size_t command = 2 + path.size();
+        bool sawWrite = false;
+        for (const devsim::LoggedFrame& frame : m_sim.Frames()) {
+            if (frame.bytes.size() > command && frame.bytes[command] == 9) {
+                EXPECT_EQ(Bytes(frame.bytes.begin() + 2, frame.bytes.begin() + command), path);
+                sawWrite = true;
+            }
+        }
+        EXPECT_TRUE(sawWrite);
     }
-    EXPECT_TRUE(sawWrite);
 }
 
 TEST_F(Telvaro, a_refused_page_is_retried_and_a_page_always_refused_fails_the_run) {
@@ -942,7 +926,7 @@ TEST_F(Telvaro, each_failure_is_named_from_the_librarys_error_record) {
         {"relay path too long for the page size",
          [this] {
              Plug(std::vector<uint8_t>(26, 9), 7);
-             m_device->SetRecord(Record(256, 8, 16));
+             m_device->SetRecord(devsim::ProgramInfoRecord(256, 8, 16));
          },
          {"--via", "9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9", "program", "--address",
           "7", "--flash", (dir / "big-page.hex").string()},
@@ -1051,7 +1035,10 @@ TEST_F(Telvaro, a_stop_is_acted_on_within_one_exchange_while_retrying_or_enterin
         ASSERT_TRUE(sent()) << "the run never got there";
         const auto signalled = std::chrono::steady_clock::now();
         for (int i = 0; i < c.signals; ++i) {
-            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Two signals sent together could merge into one: the second waits for the first.
+            if (i > 0) {
+                ASSERT_TRUE(tool.SignalTaken(SIGINT));
+            }
             tool.Signal(SIGINT);
         }
         std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(30));
@@ -1232,7 +1219,7 @@ class Station {
 public:
     explicit Station(Bytes info) : m_sim(m_pty.master()) {
         m_device = std::make_unique<devsim::ProgrammingDevice>(
-            std::vector<uint8_t>{}, 5, Record(kPageSize, kPages, kEepromSize));
+            std::vector<uint8_t>{}, 5, devsim::ProgramInfoRecord(kPageSize, kPages, kEepromSize));
         m_device->SetInfo(info);
         m_sim.SetRequestHook(m_device->Hook());
         m_sim.Start();
@@ -1290,11 +1277,6 @@ std::vector<json> JsonLines(const fs::path& path) {
     return lines;
 }
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(telvaro_production, several_ports_are_programmed_at_once_each_with_its_own_serial_number) {
     TempDir dir;
     const Chunks flash = {{0x40, RandomBytes(900, 21)}};
@@ -1335,15 +1317,16 @@ TEST(telvaro_production, several_ports_are_programmed_at_once_each_with_its_own_
         EXPECT_NE((*line)["time"].get<std::string>().find('T'), std::string::npos);
     }
     // The next run goes on from the file; a failed device's number is never handed out again.
-    EXPECT_EQ(ReadText(dir / "next"), std::to_string(0x10203 + 3) + "\n");
+    EXPECT_EQ(ReadFile(dir / "next"), std::to_string(0x10203 + 3) + "\n");
+    // The same command again: the file's number wins over --serial's.
     stations[1]->device().SetSilent(true);
     args = PortArgs(stations);
     args.insert(args.end(), {"--quiet", "program", "--flash", (dir / "a.hex").string(),
-                             "--serial-at", "0x14:3", "--serial-file", (dir / "next").string(),
-                             "--record", (dir / "record.jsonl").string()});
+                             "--serial", "0x10203", "--serial-at", "0x14:3", "--serial-file",
+                             (dir / "next").string(), "--record", (dir / "record.jsonl").string()});
     result = RunTool(TELVARO_BIN, args);
     EXPECT_EQ(result.status, 69) << result.err;
-    EXPECT_EQ(ReadText(dir / "next"), std::to_string(0x10203 + 6) + "\n");
+    EXPECT_EQ(ReadFile(dir / "next"), std::to_string(0x10203 + 6) + "\n");
     const std::vector<json> more = JsonLines(dir / "record.jsonl");
     ASSERT_EQ(more.size(), 6u);
     std::vector<uint64_t> serials;
@@ -1556,7 +1539,7 @@ TEST_F(Telvaro, a_serial_file_in_use_by_another_run_is_refused) {
     EXPECT_EQ(result.status, 73) << result.err;
     EXPECT_CONTAINS(result.err, "in use by another telvaro run");
     EXPECT_EQ(m_device->CommandCount(9), 0);
-    EXPECT_EQ(ReadText(dir / "next"), "77\n");
+    EXPECT_EQ(ReadFile(dir / "next"), "77\n");
 }
 
 TEST_F(Telvaro, erase_rest_writes_0xff_to_every_page_the_image_does_not_touch) {
@@ -1744,7 +1727,7 @@ TEST(telvaro_hostile, a_closed_standard_descriptor_never_sends_text_to_the_line_
             "exec \"$0\" \"$@\" " + c.redirection,
             ProgramArgs(stations[0]->port(), dir / "a.hex", {"--record", record.string()}));
         EXPECT_EQ(result.status, c.status) << c.redirection << ": " << result.err;
-        const std::string text = ReadText(record);
+        const std::string text = ReadFile(record);
         EXPECT_TRUE(AllJsonLines(text)) << c.redirection << ": " << text;
         EXPECT_EQ(JsonLines(record).size(), 1u) << c.redirection;
         EXPECT_EQ(stations[0]->device().Flash(), ExpectedFlash(flash)) << c.redirection;
@@ -1770,15 +1753,19 @@ TEST(telvaro_hostile,
         tool.Signal(SIGKILL);
         tool.Wait();
     }
-    EXPECT_EQ(ReadText(dir / "next"), "102\n");  // 100 and 101 were handed out
+    EXPECT_EQ(ReadFile(dir / "next"), "102\n");  // 100 and 101 were handed out
     EXPECT_FALSE(fs::exists(dir / "next.tmp"));
-    // A dry run spends none.
+    // A dry run spends none and records nothing, with a file, --serial and --record given.
     auto fresh = Stations(1);
-    ToolResult dry = RunTool(TELVARO_BIN, ProgramArgs(fresh[0]->port(), dir / "a.bin",
-                                                      {"--dry-run", "--serial-at", "0",
-                                                       "--serial-file", (dir / "next").string()}));
+    ToolResult dry = RunTool(
+        TELVARO_BIN,
+        ProgramArgs(fresh[0]->port(), dir / "a.bin",
+                    {"--dry-run", "--serial-at", "0", "--serial", "500", "--serial-file",
+                     (dir / "next").string(), "--record", (dir / "record.jsonl").string()}));
     EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_EQ(ReadText(dir / "next"), "102\n");
+    EXPECT_EQ(ReadFile(dir / "next"), "102\n");
+    EXPECT_FALSE(fs::exists(dir / "record.jsonl"));
+    EXPECT_EQ(fresh[0]->device().CommandCount(9), 0u);
 }
 
 TEST(telvaro_hostile, a_serial_file_behind_a_symlink_is_locked_and_replaced_where_it_is) {
@@ -1795,7 +1782,7 @@ TEST(telvaro_hostile, a_serial_file_behind_a_symlink_is_locked_and_replaced_wher
     ToolResult first = run("alias");
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(fs::is_symlink(dir / "alias"));
-    EXPECT_EQ(ReadText(dir / "next"), "8\n");
+    EXPECT_EQ(ReadFile(dir / "next"), "8\n");
     // The lock is the file's, whichever name a run gives.
     const int lock = open((dir / "next.lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
@@ -1803,7 +1790,7 @@ TEST(telvaro_hostile, a_serial_file_behind_a_symlink_is_locked_and_replaced_wher
     close(lock);
     EXPECT_EQ(second.status, 73) << second.err;
     EXPECT_CONTAINS(second.err, "in use by another telvaro run");
-    EXPECT_EQ(ReadText(dir / "next"), "8\n");
+    EXPECT_EQ(ReadFile(dir / "next"), "8\n");
 }
 
 TEST(telvaro_hostile, each_image_is_read_in_its_own_format) {
@@ -1865,7 +1852,7 @@ TEST(telvaro_hostile, serial_numbers_of_ten_digits_and_more_are_taken) {
         ToolResult result =
             RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.bin", more));
         EXPECT_EQ(result.status, c.status) << c.file << ": " << result.err;
-        EXPECT_EQ(fs::exists(file) ? ReadText(file) : "", c.stored) << c.file;
+        EXPECT_EQ(fs::exists(file) ? ReadFile(file) : "", c.stored) << c.file;
         if (c.status == 0) {
             const uint64_t expected = c.file.empty() ? 0x7FFFFFFFFFFFFFFEull : std::stoull(c.file);
             const Bytes held = stations[0]->device().Eeprom();
@@ -1887,7 +1874,7 @@ TEST(telvaro_hostile, a_record_line_cut_by_a_full_disk_is_taken_back_and_the_jso
         "ulimit -f 1; exec \"$0\" \"$@\"",
         ProgramArgs(stations[0]->port(), dir / "a.bin", {"--record", (dir / "record").string()}));
     EXPECT_EQ(result.status, 73) << result.err;
-    EXPECT_EQ(ReadText(dir / "record"), earlier);
+    EXPECT_EQ(ReadFile(dir / "record"), earlier);
     // The next run's line starts on a line of its own.
     ToolResult next = RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.bin",
                                                        {"--record", (dir / "record").string()}));
@@ -1995,8 +1982,8 @@ TEST_F(Telvaro, a_stop_counts_only_what_was_done) {
         std::vector<std::string> args{"--port", m_pty.slavePath()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         testsupport::Tool tool(TELVARO_BIN, args);
-        m_sim.WaitForFrames(1, std::chrono::seconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Signalled once the first request is on the line: the tool waits for its reply.
+        ASSERT_TRUE(m_sim.WaitForFrames(1, std::chrono::seconds(10)));
         tool.Signal(SIGINT);
         std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(30));
         ASSERT_TRUE(result.has_value());
@@ -2116,7 +2103,7 @@ TEST(telvaro_hostile, small_faults_of_the_tool_each_named) {
         EXPECT_CONTAINS(result.out + result.err, c.told);
     }
     EXPECT_FALSE(fs::exists(dir / "next.tmp"));
-    EXPECT_EQ(ReadText(dir / "next"), "5\n");
+    EXPECT_EQ(ReadFile(dir / "next"), "5\n");
     EXPECT_EQ(stations[0]->device().CommandCount(9), 0);
     // The trimmed list: the second name is found ("/dev/null/x" alone fails).
     ToolResult listed =

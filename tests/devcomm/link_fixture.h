@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "device_sim.h"
+#include "elapsed.h"
 #include "pty_pair.h"
 
 namespace devcommtest {
@@ -55,9 +56,6 @@ protected:
     CountingCursor cursor;
 };
 
-inline double MsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
+using testsupport::MsSince;
 
 }  // namespace devcommtest

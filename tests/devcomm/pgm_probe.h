@@ -71,16 +71,4 @@ inline std::vector<uint8_t> ReplyFrame(const std::vector<uint8_t>& payload) {
     return frame;
 }
 
-// Program information record: page size, pages, EEPROM size, spare; low byte first.
-inline std::vector<uint8_t> Record(unsigned pageSize, unsigned pages, unsigned eepromSize) {
-    return {static_cast<uint8_t>(pageSize),
-            static_cast<uint8_t>(pageSize >> 8),
-            static_cast<uint8_t>(pages),
-            static_cast<uint8_t>(pages >> 8),
-            static_cast<uint8_t>(eepromSize),
-            static_cast<uint8_t>(eepromSize >> 8),
-            0xFF,
-            0xFF};
-}
-
 }  // namespace pgmtest

@@ -22,6 +22,7 @@
 #include "platform/port_device.h"
 #include "platform/sleep.h"
 #include "programming_mode.h"
+#include "elapsed.h"
 #include "pty_hub.h"
 
 namespace {
@@ -29,7 +30,7 @@ namespace {
 using devsim::FaultKind;
 using devsim::FaultRule;
 using devsim::ProgrammingDevice;
-using pgmtest::Record;
+using devsim::ProgramInfoRecord;
 using vtx::DeviceState;
 using vtx::EntryKind;
 using vtx::JobError;
@@ -44,9 +45,7 @@ using std::chrono::milliseconds;
 
 constexpr unsigned kPageSize = 64, kPages = 8, kEepromSize = 32;
 
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
+using testsupport::MsSince;
 
 std::vector<uint8_t> RandomBytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -81,7 +80,7 @@ protected:
 
     // One device per address, all in work mode and reached through `hops`.
     void Plug(const std::vector<uint8_t>& addresses, const std::vector<uint8_t>& hops = {},
-              const std::vector<uint8_t>& record = Record(kPageSize, kPages, kEepromSize)) {
+              const std::vector<uint8_t>& record = ProgramInfoRecord(kPageSize, kPages, kEepromSize)) {
         hub = std::make_unique<testsupport::PtyHub>(addresses.size());
         for (size_t i = 0; i < addresses.size(); ++i) {
             devices.push_back(std::make_unique<ProgrammingDevice>(hops, addresses[i], record));
@@ -265,7 +264,7 @@ TEST_F(Bus, a_geometry_changed_on_the_re_read_stops_the_job) {
         // The first page write fails and the device reports twice the page size.
         if (request.command == 9 && device.CommandCount(9) == 0) {
             own(request);
-            device.SetRecord(Record(2 * kPageSize, kPages, kEepromSize));
+            device.SetRecord(ProgramInfoRecord(2 * kPageSize, kPages, kEepromSize));
             return std::optional<devsim::Reply>(devsim::Reply{false, {0}});
         }
         return own(request);
@@ -635,7 +634,7 @@ private:
         if (command == 7) m_line->loader = true;
         if (command == 7 || command == 11) reply = pgmtest::ReplyFrame({});
         if (command == 8 && m_line->loader)
-            reply = pgmtest::ReplyFrame(Record(kPageSize, kPages, kEepromSize));
+            reply = pgmtest::ReplyFrame(ProgramInfoRecord(kPageSize, kPages, kEepromSize));
         if (command == 9) reply = pgmtest::ReplyFrame({1});
         m_line->input.insert(m_line->input.end(), reply.begin(), reply.end());
     }

@@ -16,18 +16,17 @@
 #include "platform/port_device.h"
 #include "platform/sleep.h"
 #include "programming_mode.h"
+#include "elapsed.h"
 #include "pty_pair.h"
 
 namespace {
 
 using devsim::ProgrammingDevice;
 using pgmtest::ProbePgmComm;
-using pgmtest::Record;
+using devsim::ProgramInfoRecord;
 using Clock = std::chrono::steady_clock;
 
-long long MsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testsupport::MsSince;
 
 class Programming : public ::testing::Test {
 protected:
@@ -134,7 +133,7 @@ TEST_F(Programming, whole_run_leaves_the_image_in_the_device) {
         m_dtrEntersLoader = c.way == Way::DtrPulse;
         const std::vector<uint8_t> hops =
             c.way == Way::Relay ? std::vector<uint8_t>{9} : std::vector<uint8_t>{};
-        ProgrammingDevice& device = Plug(hops, Record(c.pageSize, c.pages, c.eepromSize));
+        ProgrammingDevice& device = Plug(hops, ProgramInfoRecord(c.pageSize, c.pages, c.eepromSize));
         if (c.way == Way::DtrPulse) OpenWithModemLines(m_pty.slavePath());
         ProbePgmComm pgm(kPort);
         platform::SetPortOpenerForTest({});
@@ -178,13 +177,13 @@ TEST_F(Programming, whole_run_leaves_the_image_in_the_device) {
 }
 
 TEST_F(Programming, connect_direct_gives_up_after_its_deadline) {
-    ProgrammingDevice& device = Plug({}, Record(256, 16, 64));
+    ProgrammingDevice& device = Plug({}, ProgramInfoRecord(256, 16, 64));
     device.SetSilent(true);
     ProbePgmComm pgm(kPort);
     RP_GETINFO info{};
     const auto start = Clock::now();
     EXPECT_FALSE(pgm.ConnectDirect(false, &info));
-    const long long elapsed = MsSince(start);
+    const double elapsed = MsSince(start);
     // Information query and command 7 take 500 ms each, then 5 s of command 8.
     EXPECT_GE(elapsed, 6000);
     EXPECT_LT(elapsed, 9000);
@@ -198,7 +197,7 @@ TEST_F(Programming, connect_direct_gives_up_after_its_deadline) {
 
 // A cancel check ends the polling of command 8 before its next request.
 TEST_F(Programming, connect_direct_polling_stops_at_the_cancel_check) {
-    ProgrammingDevice& device = Plug({}, Record(256, 16, 64));
+    ProgrammingDevice& device = Plug({}, ProgramInfoRecord(256, 16, 64));
     device.SetSilent(true);
     ProbePgmComm pgm(kPort);
     // Stops once the device has seen two requests of command 8, while the second one's
@@ -221,7 +220,7 @@ TEST_F(Programming, connect_direct_polling_stops_at_the_cancel_check) {
 // result stays false, the error record names the exchange that failed, and
 // DeviceInLoader stays true until the device acknowledges command 11.
 TEST_F(Programming, a_connect_that_fails_in_the_loader_says_where_the_device_is) {
-    const std::vector<uint8_t> good = Record(256, 16, 64);
+    const std::vector<uint8_t> good = ProgramInfoRecord(256, 16, 64);
     for (Way way : {Way::Command, Way::Relay}) {
         SCOPED_TRACE(way == Way::Relay ? "relay" : "direct");
         m_sim.Stop();
@@ -246,7 +245,7 @@ TEST_F(Programming, a_connect_that_fails_in_the_loader_says_where_the_device_is)
 }
 
 TEST_F(Programming, a_dtr_pulse_the_port_cannot_give_fails_as_such_before_any_polling) {
-    ProgrammingDevice& device = Plug({}, Record(256, 16, 64));
+    ProgrammingDevice& device = Plug({}, ProgramInfoRecord(256, 16, 64));
     device.EnterProgrammingMode();  // it would answer the polling: no pulse may be claimed
     ProbePgmComm pgm(kPort);        // a pty: no modem lines
     RP_GETINFO info{};
@@ -259,7 +258,7 @@ TEST_F(Programming, a_dtr_pulse_the_port_cannot_give_fails_as_such_before_any_po
 }
 
 TEST_F(Programming, connect_direct_fails_at_once_when_no_request_fits_the_relay_path) {
-    Plug({}, Record(256, 16, 64));
+    Plug({}, ProgramInfoRecord(256, 16, 64));
     ProbePgmComm pgm(kPort);
     // 127 hop pairs leave no room in the length byte even for an empty request.
     for (int hop = 0; hop < 127; ++hop) pgm.RelayThrough(hop);
@@ -278,7 +277,7 @@ TEST_F(Programming, connect_direct_fails_at_once_when_no_request_fits_the_relay_
 }
 
 TEST_F(Programming, a_short_record_never_replaces_the_last_good_one) {
-    const std::vector<uint8_t> good = Record(256, 16, 64);
+    const std::vector<uint8_t> good = ProgramInfoRecord(256, 16, 64);
     ProgrammingDevice& device = Plug({}, std::vector<uint8_t>(good.begin(), good.begin() + 7));
     ProbePgmComm pgm(kPort);
     RP_GETINFO info{};
@@ -299,7 +298,7 @@ TEST_F(Programming, a_short_record_never_replaces_the_last_good_one) {
     EXPECT_EQ(pgm.FlashPageSize(), 256);
 
     settle();
-    const std::vector<uint8_t> other = Record(128, 99, 32);
+    const std::vector<uint8_t> other = ProgramInfoRecord(128, 99, 32);
     device.SetRecord(std::vector<uint8_t>(other.begin(), other.begin() + 7));
     EXPECT_FALSE(pgm.PrgInfo());
     EXPECT_EQ(pgm.FlashPageSize(), 256);
@@ -308,7 +307,7 @@ TEST_F(Programming, a_short_record_never_replaces_the_last_good_one) {
 }
 
 TEST_F(Programming, to_work_and_disconnect_without_an_answer) {
-    ProgrammingDevice& device = Plug({9}, Record(64, 4, 16));
+    ProgrammingDevice& device = Plug({9}, ProgramInfoRecord(64, 4, 16));
     ProbePgmComm pgm(kPort);
     RP_GETINFO info{};
     ASSERT_TRUE(pgm.ConnectRelay(9, 5, &info));
@@ -332,7 +331,7 @@ TEST_F(Programming, to_work_and_disconnect_without_an_answer) {
 }
 
 TEST_F(Programming, destroying_a_connected_object_sends_command_11_once) {
-    ProgrammingDevice& device = Plug({}, Record(64, 4, 16));
+    ProgrammingDevice& device = Plug({}, ProgramInfoRecord(64, 4, 16));
     for (bool connect : {false, true}) {
         SCOPED_TRACE(connect ? "connected" : "not connected");
         const int before = device.CommandCount(11);
@@ -368,7 +367,7 @@ TEST_F(Programming, connect_relay_marks_a_failed_query_and_follows_the_hop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_sim.Stop();
-        ProgrammingDevice& device = Plug(c.deviceHops, Record(64, 4, 16));
+        ProgrammingDevice& device = Plug(c.deviceHops, ProgramInfoRecord(64, 4, 16));
         std::vector<uint8_t> record(40, 0);
         record[36] = 0x11;
         device.SetInfo(c.answersInfo ? record : std::vector<uint8_t>{});
@@ -464,7 +463,7 @@ public:
                                    std::to_string(address));
         std::vector<uint8_t> reply;
         if (command == 3) reply = pgmtest::ReplyFrame({0x56, 0x54, 0x58});
-        if (command == 8) reply = pgmtest::ReplyFrame(Record(256, 8, 32));
+        if (command == 8) reply = pgmtest::ReplyFrame(ProgramInfoRecord(256, 8, 32));
         m_script->input.insert(m_script->input.end(), reply.begin(), reply.end());
         frame.clear();
         return true;

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "pgm_probe.h"
+#include "programming_mode.h"
 #include "pty_pair.h"
 
 namespace {
 
 using pgmtest::ParseFrames;
 using pgmtest::ProbePgmComm;
-using pgmtest::Record;
+using devsim::ProgramInfoRecord;
 using pgmtest::ReplyFrame;
 using pgmtest::SentFrame;
 
@@ -101,7 +102,7 @@ TEST_F(ScrambledWrites, scramble_follows_the_stream_and_restarting_undoes_it) {
 }
 
 TEST_F(ScrambledWrites, eeprom_write_sends_three_scrambled_bytes) {
-    Connect(Record(64, 4, 0x2000));
+    Connect(ProgramInfoRecord(64, 4, 0x2000));
     m_pty.Write(kStatusOk);
     EXPECT_TRUE(m_pgm->WriteEeprom(0x1234, 0x1AB));
     const std::vector<SentFrame> sent = Sent();
@@ -131,7 +132,7 @@ TEST_F(ScrambledWrites, pages_go_out_in_one_or_two_packets_in_line_order) {
     for (const Case& c : cases) {
         SCOPED_TRACE("page size " + std::to_string(c.pageSize) + ", hops " +
                      std::to_string(c.hops));
-        Connect(Record(static_cast<unsigned>(c.pageSize), 0x200, 16));
+        Connect(ProgramInfoRecord(static_cast<unsigned>(c.pageSize), 0x200, 16));
         SetHops(c.hops);
         const std::vector<uint8_t> page = Pattern(c.pageSize, c.pageSize);
         std::vector<uint8_t> buffer = page;
@@ -171,28 +172,28 @@ TEST_F(ScrambledWrites, refused_writes_send_nothing_and_leave_the_stream) {
         vtx::LinkError kind = vtx::LinkError::BadArgument;
     };
     const Case cases[] = {
-        {"page equal to the page count", Record(64, 4, 16), 0,
+        {"page equal to the page count", ProgramInfoRecord(64, 4, 16), 0,
          [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(4, d); }},
-        {"negative page", Record(64, 4, 16), 0,
+        {"negative page", ProgramInfoRecord(64, 4, 16), 0,
          [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(-1, d); }},
-        {"negative page with low 16 bits 0", Record(64, 4, 16), 0,
+        {"negative page with low 16 bits 0", ProgramInfoRecord(64, 4, 16), 0,
          [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(-65536, d); }},
-        {"EEPROM address equal to the size", Record(64, 4, 16), 0,
+        {"EEPROM address equal to the size", ProgramInfoRecord(64, 4, 16), 0,
          [](ProbePgmComm& p, unsigned char*) { return p.WriteEeprom(16, 1); }},
-        {"negative EEPROM address", Record(64, 4, 16), 0,
+        {"negative EEPROM address", ProgramInfoRecord(64, 4, 16), 0,
          [](ProbePgmComm& p, unsigned char*) { return p.WriteEeprom(-1, 1); }},
-        {"negative EEPROM address with low 16 bits 0", Record(64, 4, 16), 0,
+        {"negative EEPROM address with low 16 bits 0", ProgramInfoRecord(64, 4, 16), 0,
          [](ProbePgmComm& p, unsigned char*) { return p.WriteEeprom(-65536, 1); }},
-        {"page of 453 bytes on a direct line", Record(453, 4, 16), 0,
+        {"page of 453 bytes on a direct line", ProgramInfoRecord(453, 4, 16), 0,
          [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(0, d); },
          vtx::LinkError::RequestTooLong},
-        {"page of 451 bytes through one hop", Record(451, 4, 16), 1,
+        {"page of 451 bytes through one hop", ProgramInfoRecord(451, 4, 16), 1,
          [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(0, d); },
          vtx::LinkError::RequestTooLong},
-        {"202-byte packet through 26 hops", Record(200, 4, 16), 26,
+        {"202-byte packet through 26 hops", ProgramInfoRecord(200, 4, 16), 26,
          [](ProbePgmComm& p, unsigned char* d) { return p.WriteFlashPage(0, d); },
          vtx::LinkError::RequestTooLong},
-        {"EEPROM write through 125 hops", Record(64, 4, 16), 125,
+        {"EEPROM write through 125 hops", ProgramInfoRecord(64, 4, 16), 125,
          [](ProbePgmComm& p, unsigned char*) { return p.WriteEeprom(0, 1); },
          vtx::LinkError::RequestTooLong},
     };
@@ -220,7 +221,7 @@ TEST_F(ScrambledWrites, can_write_page_agrees_with_the_write_itself) {
     const std::vector<uint8_t> page = Pattern(512, 4);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.pageSize) + " bytes through " + std::to_string(c.hops));
-        Connect(Record(static_cast<unsigned>(c.pageSize), 4, 16));
+        Connect(ProgramInfoRecord(static_cast<unsigned>(c.pageSize), 4, 16));
         SetHops(c.hops);
         const bool can = m_pgm->CanWritePage(c.pageSize);
         // Status replies only where a write may go out: a refused one sends nothing and
@@ -287,7 +288,7 @@ TEST_F(ScrambledWrites, status_replies_decide_the_result) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Connect(Record(c.pageSize ? static_cast<unsigned>(c.pageSize) : 64, 8, 16));
+        Connect(ProgramInfoRecord(c.pageSize ? static_cast<unsigned>(c.pageSize) : 64, 8, 16));
         const std::vector<uint8_t> page = Pattern(256, 9);
         std::vector<uint8_t> buffer = page;
         for (const std::vector<uint8_t>& reply : c.replies) m_pty.Write(reply);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "elapsed.h"
 #include "pty_pair.h"
 
 namespace porttest {
@@ -36,8 +37,6 @@ protected:
     testsupport::PtyPair pty;
 };
 
-inline double MsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using testsupport::MsSince;
 
 }  // namespace porttest

@@ -81,6 +81,26 @@ void Tool::Signal(int number) {
     if (m_pid > 0) kill(m_pid, number);
 }
 
+bool Tool::SignalTaken(int number, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const unsigned long long bit = 1ULL << (number - 1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Pending signals, of the thread and of the process, as hex masks.
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        bool pending = false, read = false;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+            read = true;
+            if (std::stoull(line.substr(7), nullptr, 16) & bit) pending = true;
+        }
+        if (!read) return false;  // the process is gone
+        if (!pending) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 std::optional<ToolResult> Tool::Wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;

@@ -10,25 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "temp_files.h"
+
 namespace vtxtest {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temp directory, removed with its content.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
-private:
-    fs::path m_path;
-};
+// The modification time the tests give their files: 14.12.2015 21:05:07 UTC.
+constexpr long long kFileTime = 1450127107;
 
-std::string ReadFile(const fs::path& path);
-void WriteFile(const fs::path& path, const std::string& content);
 // Deterministic bytes of any value, for test files.
 std::string TestBytes(std::size_t size, unsigned seed);
 // Sets the modification (and access) time of `path`, in seconds since the epoch.

@@ -17,7 +17,6 @@ using namespace vtxtest;
 
 namespace {
 
-constexpr long long kFileTime = 1450127107;
 // Messages of the exchange for a 1234-byte file: greeting, time, daylight saving, name,
 // three chunks, "close file".
 constexpr int kMessages = 8;

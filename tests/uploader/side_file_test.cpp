@@ -12,7 +12,6 @@ using namespace vtxtest;
 
 namespace {
 
-constexpr long long kFileTime = 1450127107;  // 14.12.2015 21:05:07 UTC
 
 // Waits until the simulator has received `count` messages on its first connection.
 bool WaitForMessages(const Simulator& sim, std::size_t count) {

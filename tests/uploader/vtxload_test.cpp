@@ -16,7 +16,6 @@ using namespace vtxtest;
 
 namespace {
 
-constexpr long long kFileTime = 1450127107;  // 14.12.2015 21:05:07 UTC
 // Nothing listens here; simulators never take addresses in 127.0.2.0/24.
 const char kRefusingAddress[] = "127.0.2.1";
 
@@ -96,7 +95,7 @@ TEST(vtxload_test, sends_a_1234_byte_file_as_the_exact_byte_stream_and_console_t
 }
 
 TEST(vtxload_test, decides_by_forced_mode_receiver_time_and_stored_digest) {
-    enum class Receiver { NeverSeen, Equal, Newer, Older };
+    enum class Receiver { NeverSeen, Equal, Newer, SecondOlder, Older };
     enum class Side { None, Digest, Stale, Short10, Digest20 };
     struct Case {
         const char* what;
@@ -119,6 +118,8 @@ TEST(vtxload_test, decides_by_forced_mode_receiver_time_and_stored_digest) {
          "File up to date. No need to upload file a.bin\n"},
         {"receiver time newer", false, Receiver::Newer, Side::Stale, "a.bin", 700, false,
          Side::Stale, "File up to date. No need to upload file a.bin\n"},
+        {"receiver copy one second older", false, Receiver::SecondOlder, Side::Stale, "a.bin", 700,
+         true, Side::Digest, "Sending file a.bin done\n"},
         {"digest unchanged", false, Receiver::Older, Side::Digest, "sub/a.bin", 700, false,
          Side::Digest, "File sub/a.bin was not changed since last time.\n"},
         {"20-byte side file, first 16 match", false, Receiver::Older, Side::Digest20, "a.bin", 700,
@@ -167,6 +168,8 @@ TEST(vtxload_test, decides_by_forced_mode_receiver_time_and_stored_digest) {
         if (c.receiver == Receiver::Newer) {
             simArgs = {"--fixed-time", std::to_string(kFileTime + 1000)};
         }
+        if (c.receiver == Receiver::SecondOlder)
+            simArgs = {"--fixed-time", std::to_string(kFileTime - 1)};
         if (c.receiver == Receiver::Older) simArgs = {"--fixed-time", "0"};
         Simulator sim(simArgs);
         std::vector<std::string> args{sim.address()};

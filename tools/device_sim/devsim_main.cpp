@@ -233,15 +233,8 @@ int main(int argc, char** argv) {
     }
     if (!chips.empty()) device.statePages = devsim::BuildStatePages(chips);
 
-    const std::vector<uint8_t> record{static_cast<uint8_t>(pageSize),
-                                      static_cast<uint8_t>(pageSize >> 8),
-                                      static_cast<uint8_t>(pages),
-                                      static_cast<uint8_t>(pages >> 8),
-                                      static_cast<uint8_t>(eepromSize),
-                                      static_cast<uint8_t>(eepromSize >> 8),
-                                      0xFF,
-                                      0xFF};
-    devsim::ProgrammingDevice programming(device.hops, device.address, record);
+    devsim::ProgrammingDevice programming(
+        device.hops, device.address, devsim::ProgramInfoRecord(pageSize, pages, eepromSize));
     programming.SetInfo(device.info);
     if (loader) programming.EnterProgrammingMode();
     for (const auto& [page, times] : refusals) programming.RefusePage(page, times);

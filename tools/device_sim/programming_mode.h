@@ -23,6 +23,10 @@ enum class WriteFault {
     BareAck,     // empty payload, no status byte
 };
 
+// The reply to command 8 for a geometry: page size, pages, EEPROM size and two spare
+// bytes (0xFF), each 16 bits low byte first.
+std::vector<uint8_t> ProgramInfoRecord(unsigned pageSize, unsigned pages, unsigned eepromSize);
+
 // One device, reached through `hops` (line order) at `address`, for
 // DeviceSimulator::SetRequestHook. In work mode it answers command 3 and command 7
 // (which enters programming mode); in programming mode also commands 8 to 11 at 254.
