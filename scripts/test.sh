@@ -18,4 +18,7 @@ if [ "${VTX_SANITIZE:-0}" = thread ]; then
   # A report makes the process exit non-zero, so the test fails.
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 fi
-ctest --test-dir "$build" --output-on-failure -j2
+junit="$(realpath "$build")/ctest-results.xml"
+ctest --test-dir "$build" --output-on-failure -j2 --output-junit "$junit"
+# A skipped test is run once more on its own and reported; more than a few fail the run.
+python3 scripts/skipped-tests.py "$build" "$junit"
