@@ -103,8 +103,8 @@ Answer Ask(Line& line, int address, vtx::LinkError& spoilage) {
 struct ScanResult {
     std::vector<int> found;
     std::vector<int> unconfirmed;
-    std::vector<int> spoiled;  // answered, reply spoiled
-    std::vector<int> twice;    // answered one query twice
+    std::vector<int> spoiled;                            // answered, reply spoiled
+    std::vector<int> twice;                              // answered one query twice
     vtx::LinkError firstSpoiled = vtx::LinkError::None;  // what the first spoiled one came to
     std::string hint;                                    // EchoHint of the first one
     int stoppedAt = -1;

@@ -225,8 +225,7 @@ bool Programmer::Impl::ListenForSilence(JobError heard, ProgramResult& result) {
     const LinkError error = line.LastError();
     if (error == LinkError::NoReply) return true;
     if (error == LinkError::Cancelled) return Fail(result, JobError::Cancelled);
-    if (error == LinkError::WriteFailed || error == LinkError::NoPort ||
-        error == LinkError::NoEcho)
+    if (error == LinkError::WriteFailed || error == LinkError::NoPort || error == LinkError::NoEcho)
         return Fail(result, JobError::Link);
     result.error = whole && length == sizeof(RP_PRGINFO) ? heard : JobError::SeveralDevices;
     result.link = error;

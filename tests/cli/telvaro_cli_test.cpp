@@ -40,11 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::ReadFile;
 using testsupport::RunTool;
 using testsupport::TempDir;
-using testsupport::WriteFile;
-using testsupport::ReadFile;
 using testsupport::ToolResult;
+using testsupport::WriteFile;
 using Bytes = std::vector<uint8_t>;
 
 constexpr unsigned kPageSize = 64, kPages = 32, kEepromSize = 128;
@@ -1321,8 +1321,8 @@ TEST(telvaro_production, several_ports_are_programmed_at_once_each_with_its_own_
     // The same command again: the file's number wins over --serial's.
     stations[1]->device().SetSilent(true);
     args = PortArgs(stations);
-    args.insert(args.end(), {"--quiet", "program", "--flash", (dir / "a.hex").string(),
-                             "--serial", "0x10203", "--serial-at", "0x14:3", "--serial-file",
+    args.insert(args.end(), {"--quiet", "program", "--flash", (dir / "a.hex").string(), "--serial",
+                             "0x10203", "--serial-at", "0x14:3", "--serial-file",
                              (dir / "next").string(), "--record", (dir / "record.jsonl").string()});
     result = RunTool(TELVARO_BIN, args);
     EXPECT_EQ(result.status, 69) << result.err;

@@ -18,19 +18,19 @@
 #include <vector>
 
 #include "device_sim.h"
+#include "elapsed.h"
 #include "pgm_probe.h"
 #include "platform/port_device.h"
 #include "platform/sleep.h"
 #include "programming_mode.h"
-#include "elapsed.h"
 #include "pty_hub.h"
 
 namespace {
 
 using devsim::FaultKind;
 using devsim::FaultRule;
-using devsim::ProgrammingDevice;
 using devsim::ProgramInfoRecord;
+using devsim::ProgrammingDevice;
 using vtx::DeviceState;
 using vtx::EntryKind;
 using vtx::JobError;
@@ -80,7 +80,8 @@ protected:
 
     // One device per address, all in work mode and reached through `hops`.
     void Plug(const std::vector<uint8_t>& addresses, const std::vector<uint8_t>& hops = {},
-              const std::vector<uint8_t>& record = ProgramInfoRecord(kPageSize, kPages, kEepromSize)) {
+              const std::vector<uint8_t>& record = ProgramInfoRecord(kPageSize, kPages,
+                                                                     kEepromSize)) {
         hub = std::make_unique<testsupport::PtyHub>(addresses.size());
         for (size_t i = 0; i < addresses.size(); ++i) {
             devices.push_back(std::make_unique<ProgrammingDevice>(hops, addresses[i], record));

@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "device_sim.h"
+#include "elapsed.h"
 #include "pgm_probe.h"
 #include "platform/port_device.h"
 #include "platform/sleep.h"
 #include "programming_mode.h"
-#include "elapsed.h"
 #include "pty_pair.h"
 
 namespace {
 
+using devsim::ProgramInfoRecord;
 using devsim::ProgrammingDevice;
 using pgmtest::ProbePgmComm;
-using devsim::ProgramInfoRecord;
 using Clock = std::chrono::steady_clock;
 
 using testsupport::MsSince;
@@ -133,7 +133,8 @@ TEST_F(Programming, whole_run_leaves_the_image_in_the_device) {
         m_dtrEntersLoader = c.way == Way::DtrPulse;
         const std::vector<uint8_t> hops =
             c.way == Way::Relay ? std::vector<uint8_t>{9} : std::vector<uint8_t>{};
-        ProgrammingDevice& device = Plug(hops, ProgramInfoRecord(c.pageSize, c.pages, c.eepromSize));
+        ProgrammingDevice& device =
+            Plug(hops, ProgramInfoRecord(c.pageSize, c.pages, c.eepromSize));
         if (c.way == Way::DtrPulse) OpenWithModemLines(m_pty.slavePath());
         ProbePgmComm pgm(kPort);
         platform::SetPortOpenerForTest({});
@@ -203,9 +204,7 @@ TEST_F(Programming, connect_direct_polling_stops_at_the_cancel_check) {
     // Stops once the device has seen two requests of command 8, while the second one's
     // reply is awaited.
     vtx::SetCancelCheck(
-        [](void* seen) {
-            return static_cast<ProgrammingDevice*>(seen)->CommandCount(8) >= 2;
-        },
+        [](void* seen) { return static_cast<ProgrammingDevice*>(seen)->CommandCount(8) >= 2; },
         &device);
     RP_GETINFO info{};
     const auto start = Clock::now();

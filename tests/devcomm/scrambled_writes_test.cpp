@@ -14,9 +14,9 @@
 
 namespace {
 
+using devsim::ProgramInfoRecord;
 using pgmtest::ParseFrames;
 using pgmtest::ProbePgmComm;
-using devsim::ProgramInfoRecord;
 using pgmtest::ReplyFrame;
 using pgmtest::SentFrame;
 

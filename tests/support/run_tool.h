@@ -30,7 +30,8 @@ public:
     void Signal(int number);
     // Waits until a signal sent is no longer pending: the child has taken it (its
     // handler ran or runs). False when it did not in time or the child is gone.
-    bool SignalTaken(int number, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool SignalTaken(int number,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits for the end (std::nullopt when it did not end in time).
     std::optional<ToolResult> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Standard output so far.

@@ -12,7 +12,6 @@ using namespace vtxtest;
 
 namespace {
 
-
 // Waits until the simulator has received `count` messages on its first connection.
 bool WaitForMessages(const Simulator& sim, std::size_t count) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

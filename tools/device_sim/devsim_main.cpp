@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     }
     if (!chips.empty()) device.statePages = devsim::BuildStatePages(chips);
 
-    devsim::ProgrammingDevice programming(
-        device.hops, device.address, devsim::ProgramInfoRecord(pageSize, pages, eepromSize));
+    devsim::ProgrammingDevice programming(device.hops, device.address,
+                                          devsim::ProgramInfoRecord(pageSize, pages, eepromSize));
     programming.SetInfo(device.info);
     if (loader) programming.EnterProgrammingMode();
     for (const auto& [page, times] : refusals) programming.RefusePage(page, times);

@@ -16,10 +16,14 @@ unsigned Word(const std::vector<uint8_t>& bytes, size_t offset) {
 }  // namespace
 
 std::vector<uint8_t> ProgramInfoRecord(unsigned pageSize, unsigned pages, unsigned eepromSize) {
-    return {static_cast<uint8_t>(pageSize),   static_cast<uint8_t>(pageSize >> 8),
-            static_cast<uint8_t>(pages),      static_cast<uint8_t>(pages >> 8),
-            static_cast<uint8_t>(eepromSize), static_cast<uint8_t>(eepromSize >> 8),
-            0xFF,                             0xFF};
+    return {static_cast<uint8_t>(pageSize),
+            static_cast<uint8_t>(pageSize >> 8),
+            static_cast<uint8_t>(pages),
+            static_cast<uint8_t>(pages >> 8),
+            static_cast<uint8_t>(eepromSize),
+            static_cast<uint8_t>(eepromSize >> 8),
+            0xFF,
+            0xFF};
 }
 
 ProgrammingDevice::ProgrammingDevice(std::vector<uint8_t> hops, uint8_t address,
