@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -651,6 +652,8 @@ TEST(devsim_command_line, programming_mode_keeps_the_image_written_by_telvaro) {
 
 // Runs telvaro with standard output and error on the given descriptors (standard input
 // /dev/null) and returns its exit status, or -1 when it did not end within timeout.
+// TERM is xterm whatever the test's environment says (CI may have none), so that a
+// terminal on err is one with cursor controls.
 int RunWithDescriptors(const std::vector<std::string>& args, int out, int err,
                        std::chrono::seconds timeout = std::chrono::seconds(60)) {
     std::vector<std::string> argv{TELVARO_BIN};
@@ -658,13 +661,19 @@ int RunWithDescriptors(const std::vector<std::string>& args, int out, int err,
     std::vector<char*> pointers;
     for (std::string& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
+    std::vector<std::string> env{"TERM=xterm"};
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "TERM=", 5) != 0) env.emplace_back(*entry);
+    std::vector<char*> envPointers;
+    for (std::string& entry : env) envPointers.push_back(entry.data());
+    envPointers.push_back(nullptr);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(TELVARO_BIN, pointers.data());
+        execve(TELVARO_BIN, pointers.data(), envPointers.data());
         _exit(127);
     }
     close(in);
