@@ -43,8 +43,7 @@ Outcome ProgramOnce(bool echo, const std::vector<uint8_t>& image) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return outcome;
     SetComPortPath(kPort, pty.slavePath().c_str());
-    std::vector<uint8_t> record{
-        kPageSize & 0xFF, kPageSize >> 8, kPages & 0xFF, kPages >> 8, 0, 2, 0xFF, 0xFF};
+    const std::vector<uint8_t> record = devsim::ProgramInfoRecord(kPageSize, kPages, 512);
     devsim::ProgrammingDevice device({}, 5, record);
     device.EnterProgrammingMode();
     {

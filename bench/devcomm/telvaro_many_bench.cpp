@@ -37,10 +37,7 @@ const unsigned kPages = 256;
 // to work mode arrive.
 class Station {
 public:
-    Station()
-        : m_device(
-              {}, 5,
-              {kPageSize & 0xFF, kPageSize >> 8, kPages & 0xFF, kPages >> 8, 0, 2, 0xFF, 0xFF}) {
+    Station() : m_device({}, 5, devsim::ProgramInfoRecord(kPageSize, kPages, 512)) {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_pair) != 0) return;
         m_sim = std::make_unique<devsim::DeviceSimulator>(m_pair[0]);
         m_sim->SetBytePace(std::chrono::duration_cast<std::chrono::microseconds>(kByteTime));
