@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -378,16 +381,35 @@ class CProgramming : public CLine {
 protected:
     static constexpr unsigned kPageSize = 64, kPages = 8, kEeprom = 32;
 
-    CProgramming() : m_device({}, 5, {kPageSize, 0, kPages, 0, kEeprom, 0, 0, 0}) {
+    CProgramming() : m_device({}, 5, Record()) {
         m_device.SetInfo(Bytes(40, 9));
-        m_sim.SetRequestHook(m_device.Hook());
+        m_sim.SetRequestHook([this](const devsim::Request& request) {
+            std::optional<devsim::Reply> reply = m_device.Handle(request);
+            std::lock_guard<std::mutex> lock(m_moreMutex);
+            for (auto it = m_more.begin(); !reply && it != m_more.end(); ++it)
+                reply = (*it)->Handle(request);
+            return reply;
+        });
     }
     ~CProgramming() override {
         m_line.reset();  // ends a connection while the device still answers
         m_sim.Stop();
     }
+    static std::vector<uint8_t> Record() { return {kPageSize, 0, kPages, 0, kEeprom, 0, 0, 0}; }
+    // One more device of the same geometry at address behind hops (line order); its
+    // information record is Bytes(40, salt).
+    devsim::ProgrammingDevice& AddDevice(const std::vector<uint8_t>& hops, uint8_t address,
+                                         int salt) {
+        auto device = std::make_unique<devsim::ProgrammingDevice>(hops, address, Record());
+        device->SetInfo(Bytes(40, salt));
+        std::lock_guard<std::mutex> lock(m_moreMutex);
+        m_more.push_back(std::move(device));
+        return *m_more.back();
+    }
 
     devsim::ProgrammingDevice m_device;
+    std::mutex m_moreMutex;
+    std::vector<std::unique_ptr<devsim::ProgrammingDevice>> m_more;
 };
 
 struct Progress {
@@ -699,5 +721,78 @@ TEST_F(CProgramming, detach_leaves_the_device_in_its_loader_past_the_close) {
     EXPECT_TRUE(m_device.InProgrammingMode());
     EXPECT_EQ(m_device.CommandCount(11), 0);
 }
+
+
+// Programming and queries through two and three relays. Devices at the same address
+// wait behind the paths a wrong relay path would take (one end of it alone, a part, the
+// path turned round, none): a request that does not go through the whole path in line
+// order reaches one of them, whose memory must stay untouched.
+class CRelayed : public CProgramming,
+                 public ::testing::WithParamInterface<std::vector<uint8_t>> {};
+
+TEST_P(CRelayed, the_whole_path_reaches_the_device_behind_it_and_no_other) {
+    const std::vector<uint8_t> path = GetParam();  // line order
+    devsim::ProgrammingDevice& target = AddDevice(path, 5, 1);
+    devsim::Device targetState;
+    targetState.hops = path;
+    targetState.statePages = devsim::BuildStatePages({{"TARGET", 1, {}}});
+    m_sim.AddDevice(targetState);
+    std::set<std::vector<uint8_t>> wrong = {{path.front()},
+                                            {path.back()},
+                                            {path.rbegin(), path.rend()},
+                                            {path.begin() + 1, path.end()},
+                                            {path.begin(), path.end() - 1}};
+    std::vector<devsim::ProgrammingDevice*> decoys = {&m_device};  // the one on the line
+    for (const std::vector<uint8_t>& hops : wrong) {
+        decoys.push_back(&AddDevice(hops, 5, 2));
+        devsim::Device decoyState = targetState;
+        decoyState.hops = hops;
+        decoyState.statePages = devsim::BuildStatePages({{"DECOY", 2, {}}});
+        m_sim.AddDevice(decoyState);
+    }
+    for (auto hop = path.rbegin(); hop != path.rend(); ++hop)  // added last: first on the line
+        ASSERT_EQ(vtx_relay_through(line(), *hop), VTX_OK);
+
+    const std::vector<uint8_t> flash = Bytes(kPageSize * 2 + 5, 3);
+    vtx_program_result result;
+    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0, 0,
+                          0, VTX_LEAVE_WORK, 0, nullptr, nullptr, &result),
+              VTX_OK)
+        << vtx_error_text(result.error);
+    EXPECT_EQ(std::vector<uint8_t>(result.info, result.info + 40), Bytes(40, 1));
+    std::vector<uint8_t> written = target.Flash();
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + flash.size()), flash);
+
+    // The path stays for the calls after the job: queries, then a connection of the
+    // caller's with its own writes.
+    uint8_t record[40] = {};
+    ASSERT_EQ(vtx_get_info(line(), 5, record), VTX_OK);
+    EXPECT_EQ(std::vector<uint8_t>(record, record + 40), Bytes(40, 1));
+    vtx_chip chips[2];
+    uint32_t count = 0;
+    ASSERT_EQ(vtx_get_state(line(), 5, chips, 2, &count), VTX_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(chips[0].name, "TARGET");
+
+    const std::vector<uint8_t> again = Bytes(kPageSize * 3, 4);
+    ASSERT_EQ(vtx_connect_address(line(), 5, record), VTX_OK);
+    EXPECT_EQ(std::vector<uint8_t>(record, record + 40), Bytes(40, 1));
+    ASSERT_EQ(
+        vtx_program_image(line(), again.data(), again.size(), nullptr, 0, 0, nullptr, nullptr),
+        VTX_OK);
+    ASSERT_EQ(vtx_to_work(line()), VTX_OK);
+    written = target.Flash();
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + again.size()), again);
+    EXPECT_FALSE(target.InProgrammingMode());
+    EXPECT_EQ(target.CommandCount(7), 2);
+    for (const devsim::ProgrammingDevice* decoy : decoys) {
+        EXPECT_EQ(decoy->CommandCount(7), 0);
+        EXPECT_EQ(decoy->Flash(), std::vector<uint8_t>(kPageSize * kPages, 0xFF));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(hops, CRelayed,
+                         ::testing::Values(std::vector<uint8_t>{12, 9},
+                                           std::vector<uint8_t>{12, 9, 7}));
 
 }  // namespace
