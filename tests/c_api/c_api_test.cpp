@@ -763,17 +763,27 @@ TEST_P(CRelayed, the_whole_path_reaches_the_device_behind_it_and_no_other) {
     for (auto hop = path.rbegin(); hop != path.rend(); ++hop)  // added last: first on the line
         ASSERT_EQ(vtx_relay_through(line(), *hop), VTX_OK);
 
+    // A job stopped after its first page leaves the device in its loader; a resume job
+    // through the same path finishes it.
     const std::vector<uint8_t> flash = Bytes(kPageSize * 2 + 5, 3);
+    Progress progress;
+    progress.stopAt = 1;
     vtx_program_result result;
     ASSERT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0, 0,
-                          0, VTX_LEAVE_WORK, 0, nullptr, nullptr, &result),
-              VTX_OK)
+                          0, VTX_LEAVE_INTERRUPTED, 0, &Progress::Call, &progress, &result),
+              VTX_E_STOPPED)
         << vtx_error_text(result.error);
     EXPECT_EQ(std::vector<uint8_t>(result.info, result.info + 40), Bytes(40, 1));
+    EXPECT_TRUE(target.InProgrammingMode());
+    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0,
+                          0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+              VTX_OK)
+        << vtx_error_text(result.error);
     std::vector<uint8_t> written = target.Flash();
     EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + flash.size()), flash);
+    EXPECT_FALSE(target.InProgrammingMode());
 
-    // The path stays for the calls after the job: queries, then a connection of the
+    // The path stays for the calls after the jobs: queries, then a connection of the
     // caller's with its own writes.
     uint8_t record[40] = {};
     ASSERT_EQ(vtx_get_info(line(), 5, record), VTX_OK);
