@@ -732,13 +732,11 @@ TEST_F(CProgramming, detach_leaves_the_device_in_its_loader_past_the_close) {
     EXPECT_EQ(m_device.CommandCount(11), 0);
 }
 
-
 // Programming and queries through two and three relays. Devices at the same address
 // wait behind the paths a wrong relay path would take (one end of it alone, a part, the
 // path turned round, none): a request that does not go through the whole path in line
 // order reaches one of them, whose memory must stay untouched.
-class CRelayed : public CProgramming,
-                 public ::testing::WithParamInterface<std::vector<uint8_t>> {};
+class CRelayed : public CProgramming, public ::testing::WithParamInterface<std::vector<uint8_t>> {};
 
 TEST_P(CRelayed, the_whole_path_reaches_the_device_behind_it_and_no_other) {
     const std::vector<uint8_t> path = GetParam();  // line order
@@ -775,8 +773,8 @@ TEST_P(CRelayed, the_whole_path_reaches_the_device_behind_it_and_no_other) {
         << vtx_error_text(result.error);
     EXPECT_EQ(std::vector<uint8_t>(result.info, result.info + 40), Bytes(40, 1));
     EXPECT_TRUE(target.InProgrammingMode());
-    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0,
-                          0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
+                          VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
               VTX_OK)
         << vtx_error_text(result.error);
     std::vector<uint8_t> written = target.Flash();
@@ -814,7 +812,6 @@ TEST_P(CRelayed, the_whole_path_reaches_the_device_behind_it_and_no_other) {
 INSTANTIATE_TEST_SUITE_P(hops, CRelayed,
                          ::testing::Values(std::vector<uint8_t>{12, 9},
                                            std::vector<uint8_t>{12, 9, 7}));
-
 
 // Each kind the C interface returns, produced through it once: the cause, the kind, and
 // the phrase vtx_error_text gives for it (the library's one list, or the interface's
@@ -885,11 +882,11 @@ int OpenKind(const std::string& path) {
 }
 
 std::vector<KindCase> KindCases() {
+    using devsim::FaultKind;
     using vtx::Describe;
     using vtx::JobError;
     using vtx::LinkError;
     using vtx::PortError;
-    using devsim::FaultKind;
     const std::vector<uint8_t> manyHops(130, 9);  // 2 * 130 + 3 bytes: no frame holds it
     return {
         {"a path where nothing is", VTX_E_PORT_NOT_FOUND, Describe(PortError::NotFound),
@@ -966,8 +963,8 @@ std::vector<KindCase> KindCases() {
              t.m_device.RefusePage(0, -1);
              return t.Job(1);
          }},
-        {"an EEPROM address past the device's EEPROM: refused before sending",
-         VTX_E_OUT_OF_RANGE, Describe(LinkError::BadArgument),
+        {"an EEPROM address past the device's EEPROM: refused before sending", VTX_E_OUT_OF_RANGE,
+         Describe(LinkError::BadArgument),
          [](CKind& t) {
              EXPECT_EQ(vtx_connect_direct(t.line(), nullptr), VTX_OK);
              t.m_sim.ClearLog();
@@ -978,11 +975,13 @@ std::vector<KindCase> KindCases() {
         {"vtx_line_cancel from the progress callback", VTX_E_CANCELLED,
          Describe(LinkError::Cancelled),
          [](CKind& t) {
-             return t.Job(0, VTX_LEAVE_INTERRUPTED,
-                          [](void* line, uint32_t, uint32_t) {
-                              return vtx_line_cancel(static_cast<vtx_line*>(line));
-                          },
-                          t.line());
+             return t.Job(
+                 0, VTX_LEAVE_INTERRUPTED,
+                 [](void* line, uint32_t, uint32_t) {
+                     vtx_line_cancel(static_cast<vtx_line*>(line));
+                     return 0;  // goes on: the cancel, not the callback, stops the job
+                 },
+                 t.line());
          }},
         {"a DTR pulse on a pseudo-terminal, which has no DTR", VTX_E_DTR_FAILED,
          Describe(LinkError::DtrFailed),
@@ -1029,7 +1028,9 @@ std::vector<KindCase> KindCases() {
              return t.State({page0, {4, 1, 2, 0xFF}}, 2);
          }},
         {"two chips, room for one", VTX_E_NO_ROOM, "more chips than the array holds",
-         [](CKind& t) { return t.State(devsim::BuildStatePages({{"A", 0, {}}, {"B", 0, {}}}), 1); }},
+         [](CKind& t) {
+             return t.State(devsim::BuildStatePages({{"A", 0, {}}, {"B", 0, {}}}), 1);
+         }},
         {"the information reply doubled, as from two devices", VTX_E_SEVERAL_DEVICES,
          Describe(JobError::SeveralDevices),
          [](CKind& t) { return t.WithFault(FaultKind::Doubled, 3, 1, &CKind::AddressJob); }},
@@ -1047,13 +1048,14 @@ std::vector<KindCase> KindCases() {
          Describe(JobError::GeometryChanged),
          [](CKind& t) {
              t.m_device.RefusePage(0, 1);
-             return t.Job(1, VTX_LEAVE_INTERRUPTED,
-                          [](void* fixture, uint32_t, uint32_t) {
-                              static_cast<CKind*>(fixture)->m_device.SetRecord(
-                                  {CKind::kPageSize, 0, 2 * CKind::kPages, 0, CKind::kEeprom, 0, 0, 0});
-                              return 0;
-                          },
-                          &t);
+             return t.Job(
+                 1, VTX_LEAVE_INTERRUPTED,
+                 [](void* fixture, uint32_t, uint32_t) {
+                     static_cast<CKind*>(fixture)->m_device.SetRecord(
+                         {CKind::kPageSize, 0, 2 * CKind::kPages, 0, CKind::kEeprom, 0, 0, 0});
+                     return 0;
+                 },
+                 &t);
          }},
         {"100 relays: the information fits a frame, a page does not", VTX_E_PAGE_TOO_LONG,
          Describe(JobError::PageTooLong),
@@ -1079,7 +1081,7 @@ std::vector<KindCase> KindCases() {
          Describe(JobError::NotLeft),
          [](CKind& t) {
              return t.WithFault(FaultKind::Silent, 11, -1,
-                            [](CKind& f) { return f.Job(0, VTX_LEAVE_WORK); });
+                                [](CKind& f) { return f.Job(0, VTX_LEAVE_WORK); });
          }},
     };
 }
