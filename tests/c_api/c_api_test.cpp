@@ -890,7 +890,14 @@ std::vector<KindCase> KindCases() {
     const std::vector<uint8_t> manyHops(130, 9);  // 2 * 130 + 3 bytes: no frame holds it
     return {
         {"a path where nothing is", VTX_E_PORT_NOT_FOUND, Describe(PortError::NotFound),
-         [](CKind&) { return OpenKind("/nonexistent/tty-for-c-api"); }, true},
+         [](CKind&) {
+#ifdef _WIN32
+             return OpenKind("COM199");
+#else
+             return OpenKind("/nonexistent/tty-for-c-api");
+#endif
+         },
+         true},
         {"a second open of a line already open", VTX_E_PORT_BUSY, Describe(PortError::Busy),
          [](CKind& t) { return OpenKind(t.m_pty.slavePath()); }, true},
 #ifndef _WIN32
@@ -915,10 +922,10 @@ std::vector<KindCase> KindCases() {
              return kind;
          },
          true},
-#endif
         {"driver direction control on a pseudo-terminal", VTX_E_PORT_RS485_REFUSED,
          Describe(PortError::Rs485Refused),
          [](CKind& t) { return vtx_set_rs485(t.line(), VTX_RS485_DRIVER, 1, 0, 0); }, true},
+#endif
 
         {"set-address through 130 relays: refused at once, not tried for 10 s",
          VTX_E_REQUEST_TOO_LONG, Describe(LinkError::RequestTooLong),
@@ -983,9 +990,11 @@ std::vector<KindCase> KindCases() {
                  },
                  t.line());
          }},
+#ifndef _WIN32
         {"a DTR pulse on a pseudo-terminal, which has no DTR", VTX_E_DTR_FAILED,
          Describe(LinkError::DtrFailed),
          [](CKind& t) { return vtx_connect_dtr(t.line(), nullptr); }},
+#endif
         {"an echo garbled by the simulator", VTX_E_COLLISION, Describe(LinkError::Collision),
          [](CKind& t) {
              t.m_sim.Stop();
