@@ -10,10 +10,21 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 #include "device_sim.h"
 #include "programming_mode.h"
@@ -378,16 +389,35 @@ class CProgramming : public CLine {
 protected:
     static constexpr unsigned kPageSize = 64, kPages = 8, kEeprom = 32;
 
-    CProgramming() : m_device({}, 5, {kPageSize, 0, kPages, 0, kEeprom, 0, 0, 0}) {
+    CProgramming() : m_device({}, 5, Record()) {
         m_device.SetInfo(Bytes(40, 9));
-        m_sim.SetRequestHook(m_device.Hook());
+        m_sim.SetRequestHook([this](const devsim::Request& request) {
+            std::optional<devsim::Reply> reply = m_device.Handle(request);
+            std::lock_guard<std::mutex> lock(m_moreMutex);
+            for (auto it = m_more.begin(); !reply && it != m_more.end(); ++it)
+                reply = (*it)->Handle(request);
+            return reply;
+        });
     }
     ~CProgramming() override {
         m_line.reset();  // ends a connection while the device still answers
         m_sim.Stop();
     }
+    static std::vector<uint8_t> Record() { return {kPageSize, 0, kPages, 0, kEeprom, 0, 0, 0}; }
+    // One more device of the same geometry at address behind hops (line order); its
+    // information record is Bytes(40, salt).
+    devsim::ProgrammingDevice& AddDevice(const std::vector<uint8_t>& hops, uint8_t address,
+                                         int salt) {
+        auto device = std::make_unique<devsim::ProgrammingDevice>(hops, address, Record());
+        device->SetInfo(Bytes(40, salt));
+        std::lock_guard<std::mutex> lock(m_moreMutex);
+        m_more.push_back(std::move(device));
+        return *m_more.back();
+    }
 
     devsim::ProgrammingDevice m_device;
+    std::mutex m_moreMutex;
+    std::vector<std::unique_ptr<devsim::ProgrammingDevice>> m_more;
 };
 
 struct Progress {
@@ -544,6 +574,8 @@ TEST_F(CLine, set_address_whose_acknowledgement_was_lost_says_the_device_moved) 
     ASSERT_EQ(vtx_set_query_timeout(line(), 100), VTX_OK);
     m_sim.AddFault(Fault(devsim::FaultKind::WrongChecksum, 4, 1));
     EXPECT_EQ(vtx_set_address(line(), 5, 9), VTX_E_MOVED_ACK_LOST);
+    EXPECT_STREQ(vtx_error_text(VTX_E_MOVED_ACK_LOST),
+                 "the device took the new address; its acknowledgement was lost");
     uint8_t record[40] = {};
     EXPECT_EQ(vtx_get_info(line(), 9, record), VTX_OK);
 }
@@ -699,5 +731,387 @@ TEST_F(CProgramming, detach_leaves_the_device_in_its_loader_past_the_close) {
     EXPECT_TRUE(m_device.InProgrammingMode());
     EXPECT_EQ(m_device.CommandCount(11), 0);
 }
+
+// Programming and queries through two and three relays. Devices at the same address
+// wait behind the paths a wrong relay path would take (one end of it alone, a part, the
+// path turned round, none): a request that does not go through the whole path in line
+// order reaches one of them, whose memory must stay untouched.
+class CRelayed : public CProgramming, public ::testing::WithParamInterface<std::vector<uint8_t>> {};
+
+TEST_P(CRelayed, the_whole_path_reaches_the_device_behind_it_and_no_other) {
+    const std::vector<uint8_t> path = GetParam();  // line order
+    devsim::ProgrammingDevice& target = AddDevice(path, 5, 1);
+    devsim::Device targetState;
+    targetState.hops = path;
+    targetState.statePages = devsim::BuildStatePages({{"TARGET", 1, {}}});
+    m_sim.AddDevice(targetState);
+    std::set<std::vector<uint8_t>> wrong = {{path.front()},
+                                            {path.back()},
+                                            {path.rbegin(), path.rend()},
+                                            {path.begin() + 1, path.end()},
+                                            {path.begin(), path.end() - 1}};
+    std::vector<devsim::ProgrammingDevice*> decoys = {&m_device};  // the one on the line
+    for (const std::vector<uint8_t>& hops : wrong) {
+        decoys.push_back(&AddDevice(hops, 5, 2));
+        devsim::Device decoyState = targetState;
+        decoyState.hops = hops;
+        decoyState.statePages = devsim::BuildStatePages({{"DECOY", 2, {}}});
+        m_sim.AddDevice(decoyState);
+    }
+    for (auto hop = path.rbegin(); hop != path.rend(); ++hop)  // added last: first on the line
+        ASSERT_EQ(vtx_relay_through(line(), *hop), VTX_OK);
+
+    // A job stopped after its first page leaves the device in its loader; a resume job
+    // through the same path finishes it.
+    const std::vector<uint8_t> flash = Bytes(kPageSize * 2 + 5, 3);
+    Progress progress;
+    progress.stopAt = 1;
+    vtx_program_result result;
+    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0, 0,
+                          0, VTX_LEAVE_INTERRUPTED, 0, &Progress::Call, &progress, &result),
+              VTX_E_STOPPED)
+        << vtx_error_text(result.error);
+    EXPECT_EQ(std::vector<uint8_t>(result.info, result.info + 40), Bytes(40, 1));
+    EXPECT_TRUE(target.InProgrammingMode());
+    ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
+                          VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+              VTX_OK)
+        << vtx_error_text(result.error);
+    std::vector<uint8_t> written = target.Flash();
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + flash.size()), flash);
+    EXPECT_FALSE(target.InProgrammingMode());
+
+    // The path stays for the calls after the jobs: queries, then a connection of the
+    // caller's with its own writes.
+    uint8_t record[40] = {};
+    ASSERT_EQ(vtx_get_info(line(), 5, record), VTX_OK);
+    EXPECT_EQ(std::vector<uint8_t>(record, record + 40), Bytes(40, 1));
+    vtx_chip chips[2];
+    uint32_t count = 0;
+    ASSERT_EQ(vtx_get_state(line(), 5, chips, 2, &count), VTX_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(chips[0].name, "TARGET");
+
+    const std::vector<uint8_t> again = Bytes(kPageSize * 3, 4);
+    ASSERT_EQ(vtx_connect_address(line(), 5, record), VTX_OK);
+    EXPECT_EQ(std::vector<uint8_t>(record, record + 40), Bytes(40, 1));
+    ASSERT_EQ(
+        vtx_program_image(line(), again.data(), again.size(), nullptr, 0, 0, nullptr, nullptr),
+        VTX_OK);
+    ASSERT_EQ(vtx_to_work(line()), VTX_OK);
+    written = target.Flash();
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + again.size()), again);
+    EXPECT_FALSE(target.InProgrammingMode());
+    EXPECT_EQ(target.CommandCount(7), 2);
+    for (const devsim::ProgrammingDevice* decoy : decoys) {
+        EXPECT_EQ(decoy->CommandCount(7), 0);
+        EXPECT_EQ(decoy->Flash(), std::vector<uint8_t>(kPageSize * kPages, 0xFF));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(hops, CRelayed,
+                         ::testing::Values(std::vector<uint8_t>{12, 9},
+                                           std::vector<uint8_t>{12, 9, 7}));
+
+// Each kind the C interface returns, produced through it once: the cause, the kind, and
+// the phrase vtx_error_text gives for it (the library's one list, or the interface's
+// own for 3xx). Not produced, because nothing reaches them through this interface:
+// VTX_E_PORT_BAUD (a pseudo-terminal takes every rate; the tty stand-in exists only in
+// the static test build), VTX_E_NO_PORT (a line exists only with its port open),
+// VTX_E_WRONG_DEVICE (vtx_program has no information check), VTX_E_NO_MEMORY and
+// VTX_E_INTERNAL. VTX_E_MOVED_ACK_LOST takes set-address's 10 s of tries:
+// set_address_whose_acknowledgement_was_lost_says_the_device_moved produces it.
+class CKind;
+struct KindCase {
+    const char* cause;
+    int kind;
+    const char* phrase;
+    std::function<int(CKind&)> provoke;
+    bool nothingSent = false;  // the simulator's line saw no frame
+    bool refusedToNonRootOnly = false;
+};
+
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.cause; }
+
+class CKind : public CProgramming, public ::testing::WithParamInterface<KindCase> {
+public:
+    using CLine::line;
+    using CLine::m_pty;
+    using CLine::m_sim;
+    using CProgramming::AddDevice;
+    using CProgramming::kEeprom;
+    using CProgramming::kPages;
+    using CProgramming::kPageSize;
+    using CProgramming::m_device;
+
+    // An address-entry job of two flash pages on device 5.
+    int Job(int retries = 0, int leave = VTX_LEAVE_INTERRUPTED, vtx_progress_fn progress = nullptr,
+            void* context = nullptr, int entry = VTX_ENTRY_ADDRESS, size_t size = 2 * kPageSize) {
+        const std::vector<uint8_t> flash = Bytes(size, 7);
+        return vtx_program(line(), entry, 5, flash.data(), flash.size(), nullptr, 0, 0, retries,
+                           leave, 0, progress, context, nullptr);
+    }
+    int WithFault(devsim::FaultKind kind, int command, int times, int (*then)(CKind&)) {
+        m_sim.AddFault(Fault(kind, command, times));
+        return then(*this);
+    }
+    static int Info(CKind& t) {
+        vtx_set_query_timeout(t.line(), 150);
+        uint8_t record[40];
+        return vtx_get_info(t.line(), 5, record);
+    }
+    static int AddressJob(CKind& t) { return t.Job(); }
+    // A device at 6 answering state queries with pages.
+    int State(std::vector<std::vector<uint8_t>> pages, uint32_t capacity) {
+        devsim::Device device;
+        device.address = 6;
+        device.info = {0x66};
+        device.statePages = std::move(pages);
+        m_sim.AddDevice(device);
+        vtx_chip chips[2];
+        uint32_t count = 0;
+        return vtx_get_state(line(), 6, chips, capacity, &count);
+    }
+};
+
+int OpenKind(const std::string& path) {
+    int error = -1;
+    LinePtr line(vtx_line_open(path.c_str(), &error));
+    EXPECT_EQ(line, nullptr) << path;
+    return error;
+}
+
+std::vector<KindCase> KindCases() {
+    using devsim::FaultKind;
+    using vtx::Describe;
+    using vtx::JobError;
+    using vtx::LinkError;
+    using vtx::PortError;
+    const std::vector<uint8_t> manyHops(130, 9);  // 2 * 130 + 3 bytes: no frame holds it
+    return {
+        {"a path where nothing is", VTX_E_PORT_NOT_FOUND, Describe(PortError::NotFound),
+         [](CKind&) {
+#ifdef _WIN32
+             return OpenKind("COM199");
+#else
+             return OpenKind("/nonexistent/tty-for-c-api");
+#endif
+         },
+         true},
+        {"a second open of a line already open", VTX_E_PORT_BUSY, Describe(PortError::Busy),
+         [](CKind& t) { return OpenKind(t.m_pty.slavePath()); }, true},
+#ifndef _WIN32
+        {"a pseudo-terminal with mode 000 (root is not refused: skipped as root)",
+         VTX_E_PORT_PERMISSION, Describe(PortError::PermissionDenied),
+         [](CKind&) {
+             testsupport::PtyPair pty;
+             EXPECT_EQ(chmod(pty.slavePath().c_str(), 0), 0);
+             return OpenKind(pty.slavePath());
+         },
+         true, true},
+        {"/dev/null", VTX_E_PORT_NOT_SERIAL, Describe(PortError::NotSerial),
+         [](CKind&) { return OpenKind("/dev/null"); }, true},
+        {"a pseudo-terminal never unlocked (its open fails with EIO)", VTX_E_PORT_IO,
+         Describe(PortError::Io),
+         [](CKind&) {
+             const int master = posix_openpt(O_RDWR | O_NOCTTY);
+             EXPECT_GE(master, 0);
+             EXPECT_EQ(grantpt(master), 0);
+             const int kind = OpenKind(ptsname(master));
+             close(master);
+             return kind;
+         },
+         true},
+        {"driver direction control on a pseudo-terminal", VTX_E_PORT_RS485_REFUSED,
+         Describe(PortError::Rs485Refused),
+         [](CKind& t) { return vtx_set_rs485(t.line(), VTX_RS485_DRIVER, 1, 0, 0); }, true},
+#endif
+
+        {"set-address through 130 relays: refused at once, not tried for 10 s",
+         VTX_E_REQUEST_TOO_LONG, Describe(LinkError::RequestTooLong),
+         [manyHops](CKind& t) {
+             for (uint8_t hop : manyHops) vtx_relay_through(t.line(), hop);
+             const auto start = std::chrono::steady_clock::now();
+             const int kind = vtx_set_address(t.line(), 5, 9);
+             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+             return kind;
+         },
+         true},
+#ifndef _WIN32
+        {"a line whose output is stopped (tcflow TCOOFF)", VTX_E_WRITE_FAILED,
+         Describe(LinkError::WriteFailed),
+         [](CKind&) {
+             testsupport::PtyPair pty;
+             const int slave = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+             EXPECT_GE(slave, 0);
+             LinePtr line = Open(pty.slavePath());
+             EXPECT_EQ(tcflow(slave, TCOOFF), 0);
+             uint8_t record[40];
+             const int kind = line ? vtx_get_info(line.get(), 5, record) : -1;
+             tcflow(slave, TCOON);
+             close(slave);
+             return kind;
+         }},
+#endif
+        {"no device at the address", VTX_E_NO_REPLY, Describe(LinkError::NoReply),
+         [](CKind& t) {
+             vtx_set_query_timeout(t.line(), 150);
+             uint8_t record[40];
+             return vtx_get_info(t.line(), 77, record);
+         }},
+        {"devsim cut", VTX_E_SHORT_REPLY, Describe(LinkError::ShortReply),
+         [](CKind& t) { return t.WithFault(FaultKind::CutShort, 3, 1, &CKind::Info); }},
+        {"devsim checksum", VTX_E_BAD_CHECKSUM, Describe(LinkError::BadChecksum),
+         [](CKind& t) { return t.WithFault(FaultKind::WrongChecksum, 3, 1, &CKind::Info); }},
+        {"devsim oversized", VTX_E_REPLY_TOO_LONG, Describe(LinkError::ReplyTooLong),
+         [](CKind& t) { return t.WithFault(FaultKind::Oversized, 3, 1, &CKind::Info); }},
+        {"a flash page refused every time", VTX_E_REFUSED, Describe(LinkError::Refused),
+         [](CKind& t) {
+             t.m_device.RefusePage(0, -1);
+             return t.Job(1);
+         }},
+        {"an EEPROM address past the device's EEPROM: refused before sending", VTX_E_OUT_OF_RANGE,
+         Describe(LinkError::BadArgument),
+         [](CKind& t) {
+             EXPECT_EQ(vtx_connect_direct(t.line(), nullptr), VTX_OK);
+             t.m_sim.ClearLog();
+             const int kind = vtx_write_eeprom(t.line(), CKind::kEeprom, 1);
+             EXPECT_TRUE(t.m_sim.Frames().empty());
+             return kind;
+         }},
+        {"vtx_line_cancel from the progress callback", VTX_E_CANCELLED,
+         Describe(LinkError::Cancelled),
+         [](CKind& t) {
+             return t.Job(
+                 0, VTX_LEAVE_INTERRUPTED,
+                 [](void* line, uint32_t, uint32_t) {
+                     vtx_line_cancel(static_cast<vtx_line*>(line));
+                     return 0;  // goes on: the cancel, not the callback, stops the job
+                 },
+                 t.line());
+         }},
+#ifndef _WIN32
+        {"a DTR pulse on a pseudo-terminal, which has no DTR", VTX_E_DTR_FAILED,
+         Describe(LinkError::DtrFailed),
+         [](CKind& t) { return vtx_connect_dtr(t.line(), nullptr); }},
+#endif
+        {"an echo garbled by the simulator", VTX_E_COLLISION, Describe(LinkError::Collision),
+         [](CKind& t) {
+             t.m_sim.Stop();
+             t.m_sim.SetEcho(true, 1);
+             t.m_sim.Start();
+             vtx_set_local_echo(t.line(), 1);
+             return CKind::Info(t);
+         }},
+        {"local echo on, a line that gives nothing back", VTX_E_NO_ECHO,
+         Describe(LinkError::NoEcho),
+         [](CKind& t) {
+             vtx_set_local_echo(t.line(), 1);
+             vtx_set_query_timeout(t.line(), 150);
+             uint8_t record[40];
+             return vtx_get_info(t.line(), 77, record);
+         }},
+
+        {"a query time-out below 0", VTX_E_INVALID_ARGUMENT, "invalid argument",
+         [](CKind& t) { return vtx_set_query_timeout(t.line(), -1); }, true},
+        {"the progress callback returns non-zero", VTX_E_STOPPED, "stopped by the caller",
+         [](CKind& t) {
+             return t.Job(0, VTX_LEAVE_INTERRUPTED,
+                          [](void*, uint32_t done, uint32_t) { return done > 0 ? 1 : 0; });
+         }},
+        {"to work without a connection", VTX_E_NOT_CONNECTED, Describe(JobError::NotConnected),
+         [](CKind& t) { return vtx_to_work(t.line()); }, true},
+        {"a flash image one byte larger than the device's", VTX_E_IMAGE_TOO_LARGE,
+         Describe(JobError::ImageTooLarge),
+         [](CKind& t) {
+             return t.Job(0, VTX_LEAVE_INTERRUPTED, nullptr, nullptr, VTX_ENTRY_ADDRESS,
+                          CKind::kPageSize * CKind::kPages + 1);
+         }},
+        {"state that lists chip A and gives ports of chip 4", VTX_E_BAD_STATE,
+         "state names a chip it did not list",
+         [](CKind& t) {
+             std::vector<uint8_t> page0 = {2, 0, 'A'};
+             page0.resize(2 + 15, 0);
+             page0.push_back(1);
+             page0.push_back(0xFF);
+             return t.State({page0, {4, 1, 2, 0xFF}}, 2);
+         }},
+        {"two chips, room for one", VTX_E_NO_ROOM, "more chips than the array holds",
+         [](CKind& t) {
+             return t.State(devsim::BuildStatePages({{"A", 0, {}}, {"B", 0, {}}}), 1);
+         }},
+        {"the information reply doubled, as from two devices", VTX_E_SEVERAL_DEVICES,
+         Describe(JobError::SeveralDevices),
+         [](CKind& t) { return t.WithFault(FaultKind::Doubled, 3, 1, &CKind::AddressJob); }},
+        {"a device already in its loader", VTX_E_LOADER_OCCUPIED,
+         Describe(JobError::LoaderOccupied),
+         [](CKind& t) {
+             t.m_device.EnterProgrammingMode();
+             return t.Job();
+         }},
+        {"command 7 unanswered", VTX_E_NOT_ACKNOWLEDGED, Describe(JobError::NotAcknowledged),
+         [](CKind& t) { return t.WithFault(FaultKind::Silent, 7, -1, &CKind::AddressJob); }},
+        {"command 8 unanswered", VTX_E_NO_PROGRAM_INFO, Describe(JobError::NoProgramInfo),
+         [](CKind& t) { return t.WithFault(FaultKind::Silent, 8, -1, &CKind::AddressJob); }},
+        {"a page refused once, and the geometry read again differs", VTX_E_GEOMETRY_CHANGED,
+         Describe(JobError::GeometryChanged),
+         [](CKind& t) {
+             t.m_device.RefusePage(0, 1);
+             return t.Job(
+                 1, VTX_LEAVE_INTERRUPTED,
+                 [](void* fixture, uint32_t, uint32_t) {
+                     static_cast<CKind*>(fixture)->m_device.SetRecord(
+                         {CKind::kPageSize, 0, 2 * CKind::kPages, 0, CKind::kEeprom, 0, 0, 0});
+                     return 0;
+                 },
+                 &t);
+         }},
+        {"100 relays: the information fits a frame, a page does not", VTX_E_PAGE_TOO_LONG,
+         Describe(JobError::PageTooLong),
+         [](CKind& t) {
+             const std::vector<uint8_t> hops(100, 9);
+             devsim::ProgrammingDevice& far = t.AddDevice(hops, 5, 1);
+             for (uint8_t hop : hops) vtx_relay_through(t.line(), hop);
+             const int kind = t.Job();
+             EXPECT_EQ(far.CommandCount(9), 0) << "nothing written";
+             return kind;
+         }},
+        {"resume with no device in its loader", VTX_E_NO_LOADER, Describe(JobError::NoLoader),
+         [](CKind& t) {
+             return t.Job(0, VTX_LEAVE_INTERRUPTED, nullptr, nullptr, VTX_ENTRY_RESUME);
+         }},
+        {"direct entry with a relay path", VTX_E_BAD_JOB, Describe(JobError::BadJob),
+         [](CKind& t) {
+             vtx_relay_through(t.line(), 9);
+             return t.Job(0, VTX_LEAVE_INTERRUPTED, nullptr, nullptr, VTX_ENTRY_DIRECT);
+         },
+         true},
+        {"command 11 unanswered, the device to be left in work", VTX_E_NOT_LEFT,
+         Describe(JobError::NotLeft),
+         [](CKind& t) {
+             return t.WithFault(FaultKind::Silent, 11, -1,
+                                [](CKind& f) { return f.Job(0, VTX_LEAVE_WORK); });
+         }},
+    };
+}
+
+TEST_P(CKind, is_produced_through_the_interface_and_named_by_the_library) {
+    const KindCase& c = GetParam();
+#ifndef _WIN32
+    if (c.refusedToNonRootOnly && geteuid() == 0)
+        GTEST_SKIP() << c.cause << ": root opens any device whatever its mode";
+#endif
+    m_sim.ClearLog();
+    EXPECT_EQ(c.provoke(*this), c.kind) << c.cause;
+    EXPECT_STREQ(vtx_error_text(c.kind), c.phrase);
+    if (c.nothingSent) {
+        EXPECT_TRUE(m_sim.Frames().empty()) << c.cause;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, CKind, ::testing::ValuesIn(KindCases()),
+                         [](const ::testing::TestParamInfo<KindCase>& row) {
+                             return std::string(vtx_error_token(row.param.kind));
+                         });
 
 }  // namespace

@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import termios
 
 import pytest
 
@@ -39,6 +40,26 @@ def test_relay_path_in_line_order_reaches_a_device_behind_hops(devsim):
         assert line.info(5) == b"\x42"
 
 
+# devsim plays one device, behind the whole path: a request relayed along part of the
+# path, or along it turned round, reaches no device.
+@pytest.mark.parametrize("hops", [(12, 9), (12, 9, 7)])
+def test_program_info_and_state_through_two_and_three_relays(devsim, hops):
+    sim = devsim("--address", 4, "--hops", ",".join(map(str, hops)), "--info", INFO.hex(),
+                 "--chip", "ALPHA:3:1/2", "--page-size", 32, "--pages", 4)
+    flash = bytes(range(70))
+    with telvaro.Line(sim.port, query_timeout=150) as line:
+        line.program(flash=flash, address=4, via=hops)
+        assert line.last_result.left == "work" and line.last_result.info == INFO
+        line.via = hops
+        assert line.info(4) == INFO
+        assert line.state(4) == [telvaro.Chip("ALPHA", 3, [(1, 2)])]
+        for wrong in (hops[:1], hops[-1:], hops[::-1], hops[1:], ()):
+            line.via = wrong
+            with pytest.raises(telvaro.NoReplyError):
+                line.info(4)
+    assert sim.flash()[:70] == flash
+
+
 def test_set_address_moves_the_device(devsim):
     sim = devsim("--address", 5, "--info", "55")
     with telvaro.Line(sim.port, query_timeout=150) as line:
@@ -63,6 +84,33 @@ def test_a_faulty_reply_raises_its_family_with_the_kind(devsim, fault, family, k
             line.info(5)
     assert raised.value.kind == kind
     assert isinstance(raised.value, telvaro.Error)
+
+
+# The kinds whose family no other test raises through a real call.
+@pytest.mark.parametrize("options, stop_output, call, family, token", [
+    ({}, False, lambda line: telvaro.Line(line.port), telvaro.PortError, "portBusy"),
+    ({}, False, lambda line: line.program(flash=bytes(32), dtr=True), telvaro.PortError,
+     "dtrFailed"),
+    ({}, True, lambda line: line.info(5), telvaro.PortError, "writeFailed"),
+    (dict(echo=True), False, lambda line: line.info(77), telvaro.BadReplyError, "noEcho"),
+    (dict(via=(9,) * 130), False, lambda line: line.info(5), telvaro.Error, "requestTooLong"),
+])
+def test_each_kind_raises_its_family(devsim, options, stop_output, call, family, token):
+    sim = devsim("--address", 5)
+    # A handle of the test's own on the line's terminal, to stop its output (tcflow).
+    slave = os.open(sim.port, os.O_RDWR | os.O_NOCTTY)
+    try:
+        with telvaro.Line(sim.port, query_timeout=150, **options) as line:
+            if stop_output:
+                termios.tcflow(slave, termios.TCOOFF)
+            with pytest.raises(telvaro.Error) as raised:
+                call(line)
+    finally:
+        termios.tcflow(slave, termios.TCOON)
+        os.close(slave)
+    assert type(raised.value) is family
+    assert raised.value.token == token
+    assert raised.value.text == telvaro.error_text(raised.value.kind)
 
 
 @pytest.mark.parametrize("port, kind", [("/nonexistent/tty-for-python", 101), ("/dev/null", 104)])
