@@ -5,12 +5,17 @@ import http.client
 import itertools
 import json
 import os
+import pathlib
 import re
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from devsim_process import Devsim  # noqa: E402
 
 _count = itertools.count()
 
@@ -20,45 +25,6 @@ def _program(variable):
     if not program:
         pytest.fail(variable + " must name the program (ctest sets it)")
     return program
-
-
-class Devsim:
-    """One devsim on a new pseudo-terminal; its memory is written out when it ends."""
-
-    def __init__(self, tmp_path, args):
-        n = next(_count)
-        self.flash_out = tmp_path / f"flash{n}.bin"
-        self.eeprom_out = tmp_path / f"eeprom{n}.bin"
-        self.log = tmp_path / f"devsim{n}.log"
-        command = [_program("VTX_DEVSIM"), "--pty", "--flash-out", str(self.flash_out),
-                   "--eeprom-out", str(self.eeprom_out), *[str(a) for a in args]]
-        with open(self.log, "wb") as log:
-            self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                            stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            found = re.search(r"^devsim: device \d+ on (\S+)$", self.log.read_text(), re.M)
-            if found:
-                self.port = found.group(1)
-                return
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("devsim did not start: " + self.log.read_text())
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(10)
-
-    def flash(self):
-        self.stop()
-        return self.flash_out.read_bytes()
-
-    def eeprom(self):
-        self.stop()
-        return self.eeprom_out.read_bytes()
 
 
 class Reply:
@@ -194,7 +160,7 @@ def devsim(tmp_path):
     started = []
 
     def start(*args):
-        sim = Devsim(tmp_path, args)
+        sim = Devsim(_program("VTX_DEVSIM"), tmp_path, args)
         started.append(sim)
         return sim
 
