@@ -70,11 +70,13 @@ install_missing() {
   for p in "$@"; do installed "$p" || missing+=("$p"); done
   ((${#missing[@]})) || return 0
   echo "install-deps: installing ${missing[*]}"
+  # Another apt (an unattended upgrade) may hold the locks for a while: wait for them.
+  local wait=(-o DPkg::Lock::Timeout=600)
   if ((!updated)); then
-    as_root apt-get update
+    as_root apt-get "${wait[@]}" update
     updated=1
   fi
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y "${missing[@]}"
 }
 
 install_missing "${packages[@]}"
