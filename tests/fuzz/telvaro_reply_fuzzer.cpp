@@ -45,7 +45,9 @@ public:
             g_line.now += 1;
             return g_line.data[g_line.pos++];
         }
-        g_line.now += timeoutMs;
+        // A real read takes time even when it waits for nothing: a deadline reached to
+        // the tick (counter equal to it, 0 ms left, not yet past) must not stall the clock.
+        g_line.now += timeoutMs > 0 ? timeoutMs : 1;
         return -1;
     }
     bool WriteByte(unsigned char, int) override { return true; }
