@@ -898,9 +898,10 @@ std::vector<KindCase> KindCases() {
 #endif
          },
          true},
+#ifndef _WIN32
+        // Wine shares a COM port with a second handle where Windows would refuse it.
         {"a second open of a line already open", VTX_E_PORT_BUSY, Describe(PortError::Busy),
          [](CKind& t) { return OpenKind(t.m_pty.slavePath()); }, true},
-#ifndef _WIN32
         {"a pseudo-terminal with mode 000 (root is not refused: skipped as root)",
          VTX_E_PORT_PERMISSION, Describe(PortError::PermissionDenied),
          [](CKind&) {
