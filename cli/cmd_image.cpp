@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "commands.h"
-#include "image.h"
+#include "station/image.h"
 #include "output.h"
 
 namespace cli {
+using namespace station;
 namespace {
 
 struct Range {

@@ -3,10 +3,11 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "line.h"
+#include "station/line.h"
 #include "output.h"
 
 namespace cli {
+using namespace station;
 namespace {
 
 constexpr size_t kStatusByte = 36;

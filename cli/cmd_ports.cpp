@@ -3,18 +3,14 @@
 #include <cstdlib>
 
 #include "commands.h"
-#include "failure.h"
+#include "station/failure.h"
 #include "output.h"
-#include "ports.h"
+#include "station/ports.h"
 
 namespace cli {
+using namespace station;
 
 using nlohmann::json;
-
-std::string SysfsRoot() {
-    const char* root = std::getenv("TELVARO_SYSFS_ROOT");
-    return root && *root ? root : "/";
-}
 
 namespace {
 

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "commands.h"
-#include "failure.h"
+#include "station/failure.h"
 #include "output.h"
 #include "program_device.h"
-#include "signals.h"
+#include "station/signals.h"
 
 namespace cli {
+using namespace station;
 namespace {
 
 using nlohmann::json;

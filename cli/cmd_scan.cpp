@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "commands.h"
-#include "failure.h"
-#include "line.h"
+#include "station/failure.h"
+#include "station/line.h"
 #include "output.h"
 #include "progress.h"
-#include "signals.h"
+#include "station/signals.h"
 
 namespace cli {
+using namespace station;
 namespace {
 
 using nlohmann::json;

@@ -2,12 +2,13 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "failure.h"
-#include "line.h"
+#include "station/failure.h"
+#include "station/line.h"
 #include "output.h"
-#include "signals.h"
+#include "station/signals.h"
 
 namespace cli {
+using namespace station;
 
 namespace {
 

@@ -2,11 +2,12 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "failure.h"
-#include "line.h"
+#include "station/failure.h"
+#include "station/line.h"
 #include "output.h"
 
 namespace cli {
+using namespace station;
 namespace {
 
 using nlohmann::json;

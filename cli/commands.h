@@ -11,10 +11,6 @@
 
 namespace cli {
 
-// Root of the file system tree that `ports` reads sysfs and /dev/serial from;
-// TELVARO_SYSFS_ROOT overrides "/" (for tests with a fake tree).
-std::string SysfsRoot();
-
 // The ports of --port or TELVARO_PORT (each entry may be a comma-separated list), in
 // the order given; a usage failure without one or with one port named twice.
 std::vector<std::string> RequirePorts(const GlobalOptions& options);
@@ -37,8 +33,5 @@ int RunInfo(const GlobalOptions& options, int address);
 int RunState(const GlobalOptions& options, int address);
 int RunSetAddress(const GlobalOptions& options, int oldAddress, int newAddress, bool force);
 int RunProgram(const GlobalOptions& options, const ProgramOptions& program);
-// serve/serve.h
-struct ServeOptions;
-int RunServe(const GlobalOptions& options, const ServeOptions& serve);
 
 }  // namespace cli

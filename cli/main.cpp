@@ -11,12 +11,12 @@
 #include <iostream>
 
 #include "commands.h"
-#include "failure.h"
-#include "line.h"
-#include "numbers.h"
+#include "station/console.h"
+#include "station/failure.h"
+#include "station/line.h"
+#include "station/numbers.h"
 #include "output.h"
-#include "serve.h"
-#include "signals.h"
+#include "station/signals.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string VersionText() {
 
 CLI::Validator NumberIn(long min, long max) {
     return CLI::Validator(
-        [min, max](std::string& text) { return cli::NumberProblem(text, min, max); },
+        [min, max](std::string& text) { return station::NumberProblem(text, min, max); },
         std::to_string(min) + ".." + std::to_string(max));
 }
 
@@ -52,7 +52,7 @@ CLI::Option* AddNumber(CLI::App* app, const std::string& name, int& target, long
         ->add_option_function<std::string>(
             name,
             [&target, min, max](const std::string& text) {
-                target = static_cast<int>(*cli::ParseNumber(text, min, max));
+                target = static_cast<int>(*station::ParseNumber(text, min, max));
             },
             description)
         ->check(NumberIn(min, max));
@@ -82,7 +82,7 @@ bool WantsJson(int argc, char** argv) {
 
 int Fail(bool json, int status, const std::string& message, const std::string& kind) {
     std::fflush(stdout);
-    if (json) cli::PrintJson(cli::FailureJson(kind, message, status));
+    if (json) cli::PrintJson(station::FailureJson(kind, message, status));
     std::fprintf(stderr, "telvaro: %s\n", message.c_str());
     return status;
 }
@@ -107,7 +107,7 @@ struct CommandLine {
     cli::ScanOptions scan;
     cli::ProgramOptions program;
     cli::ImageOptions image;
-    cli::ServeOptions serve;
+    station::ConsoleSettings serve;
     int address = 0, oldAddress = 0, newAddress = 0;
     bool forceAddress = false;
     CLI::App* ports = nullptr;
@@ -143,7 +143,7 @@ struct CommandLine {
                "--via",
                [this](const std::vector<std::string>& hops) {
                    for (const std::string& hop : hops)
-                       options.via.push_back(static_cast<int>(*cli::ParseNumber(hop, 0, 253)));
+                       options.via.push_back(static_cast<int>(*station::ParseNumber(hop, 0, 253)));
                },
                "relay path, in line order (the first device on the line first)")
             ->delimiter(',')
@@ -163,7 +163,7 @@ struct CommandLine {
             ->check(CLI::Validator(
                 [](std::string& text) {
                     vtx::Rs485Settings settings;
-                    return cli::ParseRs485(text, settings);
+                    return station::ParseRs485(text, settings);
                 },
                 "OPTIONS"));
         app.add_flag("--echo", options.echo,
@@ -257,7 +257,7 @@ struct CommandLine {
                 "--serial",
                 [this](const std::string& text) {
                     program.serial =
-                        static_cast<uint64_t>(*cli::ParseNumber(text, 0, 0x7FFFFFFFFFFFFFFF));
+                        static_cast<uint64_t>(*station::ParseNumber(text, 0, 0x7FFFFFFFFFFFFFFF));
                 },
                 "serial number of the first device (then +1 for each port, in the order given)")
             ->check(NumberIn(0, 0x7FFFFFFFFFFFFFFF))
@@ -311,11 +311,11 @@ struct CommandLine {
     }
 
     int Run() {
-        cli::LineSettings settings;
+        station::LineSettings settings;
         settings.echo = options.echo;
         settings.directionControl = !options.rs485.empty();
-        if (settings.directionControl) cli::ParseRs485(options.rs485, settings.rs485);
-        cli::SetLineSettings(settings);
+        if (settings.directionControl) station::ParseRs485(options.rs485, settings.rs485);
+        station::SetLineSettings(settings);
         if (*ports) return cli::RunPorts(options);
         if (*scanCommand) return cli::RunScan(options, scan);
         if (*info) return cli::RunInfo(options, address);
@@ -323,7 +323,10 @@ struct CommandLine {
         if (*setAddress) return cli::RunSetAddress(options, oldAddress, newAddress, forceAddress);
         if (*programCommand) return cli::RunProgram(options, program);
         if (*imageCommand) return cli::RunImage(options, image);
-        if (*serveCommand) return cli::RunServe(options, serve);
+        if (*serveCommand) {
+            serve.ports = options.ports;
+            return station::RunConsole(serve);
+        }
         return EX_USAGE;
     }
 };
@@ -369,11 +372,11 @@ int main(int argc, char** argv) {
         if (error.get_exit_code() == 0) return PrintInfo(line.app, error);  // --help, --version
         return UsageFailure(argc, argv, error);
     }
-    cli::InstallSignalHandlers();
+    station::InstallSignalHandlers();
     int status = EX_USAGE;
     try {
         status = line.Run();
-    } catch (const cli::Failure& failure) {
+    } catch (const station::Failure& failure) {
         return Fail(line.options.json, failure.status(), failure.what(), failure.kind());
     } catch (const std::exception& error) {
         return Fail(line.options.json, EX_SOFTWARE, error.what(), "software");
@@ -381,10 +384,10 @@ int main(int argc, char** argv) {
     std::string problem;
     if (!cli::OutputWritten(problem)) return Fail(false, EX_IOERR, problem, "io");
     // A signal during the last exchange of a query: its result is out, the stop is told.
-    if (status == 0 && cli::StopRequested()) {
+    if (status == 0 && station::StopRequested()) {
         std::fprintf(stderr, "telvaro: interrupted by %s\n",
-                     cli::SignalName(cli::StopSignal()).c_str());
-        return 128 + cli::StopSignal();
+                     station::SignalName(station::StopSignal()).c_str());
+        return 128 + station::StopSignal();
     }
     return status;
 }

@@ -1,18 +1,17 @@
-// Output helpers.
+// JSON on standard output and the final check of the writes.
 #include "output.h"
 
 #include <sysexits.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace cli {
+using namespace station;
 using nlohmann::json;
 
 namespace {
-StatusLine* g_statusLine = nullptr;
 bool g_listing = false;
 json g_list = json::array();
 std::string g_jsonPort;
@@ -36,67 +35,6 @@ void EndJsonList() {
     g_listing = false;
     PrintJson(g_list);
     g_list = json::array();
-}
-
-std::mutex& OutputMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string Hex(const unsigned char* bytes, size_t count) {
-    std::string text;
-    char digits[4];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
-
-std::string Printable(const std::string& text) {
-    std::string shown = text;
-    for (char& c : shown)
-        if (!std::isprint(static_cast<unsigned char>(c))) c = '.';
-    return shown;
-}
-
-void SetStatusLine(StatusLine* line) {
-    std::lock_guard<std::mutex> lock(OutputMutex());
-    g_statusLine = line;
-}
-
-void ErrorLine(const std::string& text) {
-    std::lock_guard<std::mutex> lock(OutputMutex());
-    if (g_statusLine) g_statusLine->Erase();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    if (g_statusLine) g_statusLine->Redraw();
-}
-
-std::string KindOfStatus(int status) {
-    switch (status) {
-        case EX_USAGE:
-            return "usage";
-        case EX_DATAERR:
-            return "badImage";
-        case EX_NOINPUT:
-            return "noImage";
-        case EX_UNAVAILABLE:
-            return "unavailable";
-        case EX_IOERR:
-            return "io";
-        case 128 + 1:
-        case 128 + 2:
-        case 128 + 15:
-            return "interrupted";
-        default:
-            return "software";
-    }
-}
-
-json FailureJson(const std::string& kind, const std::string& message, int status) {
-    return {{"error", kind.empty() ? KindOfStatus(status) : kind},
-            {"message", message},
-            {"status", status}};
 }
 
 bool OutputWritten(std::string& problem) {

@@ -1,11 +1,13 @@
-// Output shared by the commands: JSON and hex on standard output, lines on standard
-// error that keep clear of a progress bar, and the final check that every write made it.
+// The tool's output: JSON on standard output (one array for a run on several ports),
+// and the final check that every write made it. Hex, printable text and the lines on
+// standard error are the station's (station/text.h).
 #pragma once
 
-#include <cstddef>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "station/outcome.h"
+#include "station/text.h"
 
 namespace cli {
 
@@ -15,32 +17,6 @@ void PrintJson(const nlohmann::json& value);
 void BeginJsonList();
 void SetJsonPort(const std::string& port);
 void EndJsonList();
-std::string Hex(const unsigned char* bytes, size_t count);
-// Text with every non-printable character shown as '.'.
-std::string Printable(const std::string& text);
-
-// A line redrawn in place on standard error (the progress bar).
-class StatusLine {
-public:
-    virtual ~StatusLine() = default;
-    // Erases the line if it is shown; Redraw draws it again.
-    virtual void Erase() = 0;
-    virtual void Redraw() = 0;
-};
-
-// Held by whoever writes to standard error while a status line may be shown, so that
-// lines of several threads never interleave. ErrorLine takes it itself.
-std::mutex& OutputMutex();
-// The status line shown now (null: none). The object must outlive its registration.
-// Its Erase and Redraw are called with OutputMutex held.
-void SetStatusLine(StatusLine* line);
-// One line on standard error, never on the status line's line.
-void ErrorLine(const std::string& text);
-
-// The JSON object printed on standard output for a failure with --json.
-nlohmann::json FailureJson(const std::string& kind, const std::string& message, int status);
-// The kind token of an exit status ("usage", "badImage", ...).
-std::string KindOfStatus(int status);
 
 // Flushes standard output and error; false when any write to either failed (a closed
 // pipe, a full disk). Writes fail quietly until then, so a run is never cut short.

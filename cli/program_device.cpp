@@ -5,12 +5,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include "failure.h"
-#include "line.h"
+#include "station/failure.h"
+#include "station/line.h"
 #include "output.h"
-#include "signals.h"
+#include "station/signals.h"
 
 namespace cli {
+using namespace station;
 namespace {
 
 using vtx::JobError;

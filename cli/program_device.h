@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "station/image.h"
 #include "options.h"
-#include "production.h"
+#include "station/production.h"
 #include "progress.h"
 
 namespace cli {
 
 struct Images {
-    std::optional<Image> flash, eeprom;
+    std::optional<station::Image> flash, eeprom;
 };
 
 // What every device of a run gets.
@@ -24,8 +24,8 @@ struct ProgramPlan {
     const GlobalOptions& options;
     const ProgramOptions& program;
     Images images;
-    std::vector<InfoRule> requireInfo;
-    std::optional<SerialSpot> serialAt;
+    std::vector<station::InfoRule> requireInfo;
+    std::optional<station::SerialSpot> serialAt;
 };
 
 struct Counts {

@@ -11,6 +11,7 @@
 #include <utility>
 
 namespace cli {
+using namespace station;
 namespace {
 constexpr auto kRedraw = std::chrono::milliseconds(200);
 constexpr int kMaxBarWidth = 24;

@@ -23,7 +23,7 @@ public:
     virtual void Note(const std::string& line) = 0;
 };
 
-class Progress : public StatusLine, public ProgressSink {
+class Progress : public station::StatusLine, public ProgressSink {
 public:
     // total: bytes the run will transfer; what: the word before the figures.
     Progress(std::string what, size_t total, bool quiet);
@@ -62,7 +62,7 @@ private:
 // The progress of runs on several ports at once, one line each: on a terminal all
 // lines redrawn in place, otherwise a line per port per 10 %; nothing when quiet.
 // Slots are used from one thread each; lines never interleave.
-class ProgressBoard : public StatusLine {
+class ProgressBoard : public station::StatusLine {
 public:
     ProgressBoard(const std::vector<std::string>& labels, bool quiet);
     ~ProgressBoard() override;

@@ -5,11 +5,12 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "failure.h"
+#include "station/failure.h"
 #include "output.h"
-#include "signals.h"
+#include "station/signals.h"
 
 namespace cli {
+using namespace station;
 
 namespace {
 

@@ -11,15 +11,12 @@
 #include <set>
 
 #include "device_ops.h"
-#include "failure.h"
-#include "numbers.h"
-#include "output.h"
+#include "station/failure.h"
+#include "station/numbers.h"
+#include "station/outcome.h"
+#include "station/text.h"
 #include "page_files.h"
-#include "ports.h"
-
-namespace cli {
-std::string SysfsRoot();
-}
+#include "station/ports.h"
 
 namespace serve {
 namespace {
@@ -44,11 +41,11 @@ void Send(Response& res, int http, const json& body) {
 
 void Refuse(Response& res, int http, const std::string& kind, const std::string& message,
             int status) {
-    Send(res, http, cli::FailureJson(kind, message, status));
+    Send(res, http, station::FailureJson(kind, message, status));
 }
 
 // The HTTP status of a failure, by its kind.
-int HttpOf(const cli::Failure& failure) {
+int HttpOf(const station::Failure& failure) {
     static const std::map<std::string, int> kByKind = {
         {"badRequest", 400},    {"usage", 400},   {"badImageName", 400},  {"noImageDir", 400},
         {"badImage", 422},      {"noImage", 404}, {"noUpload", 404},      {"outsideImageDir", 403},
@@ -57,8 +54,8 @@ int HttpOf(const cli::Failure& failure) {
     return found != kByKind.end() ? found->second : 502;  // the device or the line failed
 }
 
-cli::Failure BadRequest(const std::string& message) {
-    return cli::Failure(EX_USAGE, message, "badRequest");
+station::Failure BadRequest(const std::string& message) {
+    return station::Failure(EX_USAGE, message, "badRequest");
 }
 
 // A handler whose failures become JSON refusals.
@@ -66,9 +63,9 @@ httplib::Server::Handler Guarded(std::function<void(const Request&, Response&)> 
     return [handler = std::move(handler)](const Request& req, Response& res) {
         try {
             handler(req, res);
-        } catch (const cli::Failure& failure) {
+        } catch (const station::Failure& failure) {
             Refuse(res, HttpOf(failure),
-                   failure.kind().empty() ? cli::KindOfStatus(failure.status()) : failure.kind(),
+                   failure.kind().empty() ? station::KindOfStatus(failure.status()) : failure.kind(),
                    failure.what(), failure.status());
         } catch (const json::exception& error) {
             Refuse(res, 400, "badRequest", std::string("request: ") + error.what(), EX_USAGE);
@@ -125,7 +122,7 @@ std::vector<int> Via(const json& body) {
 
 // {"image": ...} as `image --json` prints it.
 json ImageSummary(const LoadedImage& file, int pageSize) {
-    const cli::Image& image = file.image;
+    const station::Image& image = file.image;
     json ranges = json::array();
     std::set<uint32_t> pages;
     for (const vtx::MemoryRun& run : file.memory) {
@@ -137,7 +134,7 @@ json ImageSummary(const LoadedImage& file, int pageSize) {
     }
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", image.crc32);
-    json object{{"image", file.name},          {"format", cli::ImageFormatToken(image.format)},
+    json object{{"image", file.name},          {"format", station::ImageFormatToken(image.format)},
                 {"fileBytes", image.fileSize}, {"dataBytes", image.bytes.size()},
                 {"end", image.End()},          {"ranges", ranges},
                 {"sha256", image.sha256},      {"crc32", crc}};
@@ -148,10 +145,10 @@ json ImageSummary(const LoadedImage& file, int pageSize) {
     return object;
 }
 
-cli::ImageFormat FormatOf(const std::string& name) {
+station::ImageFormat FormatOf(const std::string& name) {
     static const std::set<std::string> kFormats = {"auto", "ihex", "srec", "bin"};
     if (!kFormats.count(name)) throw BadRequest("'format' is one of auto, ihex, srec, bin");
-    return cli::ParseImageFormat(name);
+    return station::ParseImageFormat(name);
 }
 
 vtx::ProgramEntry EntryOf(const json& body) {
@@ -200,7 +197,7 @@ UploadDir::UploadDir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/telvaro-serve-XXXXXX";
     if (!mkdtemp(&pattern[0]))
-        throw cli::Failure(EX_CANTCREAT, pattern + ": cannot make the upload directory", "io");
+        throw station::Failure(EX_CANTCREAT, pattern + ": cannot make the upload directory", "io");
     m_path = pattern;
 }
 
@@ -209,16 +206,15 @@ UploadDir::~UploadDir() {
     std::filesystem::remove_all(m_path, ignored);
 }
 
-Console::Console(const cli::GlobalOptions& options, const cli::ServeOptions& serve, Guard guard)
-    : m_options(options),
-      m_serve(serve),
+Console::Console(const station::ConsoleSettings& serve, Guard guard)
+    : m_serve(serve),
       m_guard(std::move(guard)),
       m_imageDir(serve.imageDir),
       m_production(serve.record) {}
 
 std::vector<std::string> Console::ServedPorts() const {
     std::vector<std::string> ports;
-    for (const std::string& entry : m_options.ports) {
+    for (const std::string& entry : m_serve.ports) {
         size_t start = 0;
         while (start <= entry.size()) {
             const size_t comma = std::min(entry.find(',', start), entry.size());
@@ -232,18 +228,18 @@ std::vector<std::string> Console::ServedPorts() const {
 void Console::CheckPort(const std::string& port) const {
     std::vector<std::string> served = ServedPorts();
     if (served.empty())
-        for (const cli::SerialPortInfo& info : cli::ListSerialPorts(cli::SysfsRoot()))
+        for (const station::SerialPortInfo& info : station::ListSerialPorts(station::SysfsRoot()))
             served.push_back(info.path);
     if (std::find(served.begin(), served.end(), port) == served.end())
-        throw cli::Failure(EX_NOPERM,
-                           "'" + cli::Printable(port) +
+        throw station::Failure(EX_NOPERM,
+                           "'" + station::Printable(port) +
                                "' is not a port this console serves "
                                "(the --port ports, or without --port the machine's serial ports)",
                            "portNotServed");
 }
 
 LoadedImage Console::LoadNamed(const json& source, const std::string& format,
-                               cli::Memory memory) const {
+                               station::Memory memory) const {
     if (!source.is_object()) throw BadRequest("an image is {\"file\": NAME} or {\"upload\": ID}");
     LoadedImage loaded;
     std::string path;
@@ -255,15 +251,15 @@ LoadedImage Console::LoadNamed(const json& source, const std::string& format,
         std::lock_guard<std::mutex> lock(m_uploadMutex);
         const auto found = m_uploads.find(id);
         if (found == m_uploads.end())
-            throw cli::Failure(EX_NOINPUT,
-                               "no upload '" + cli::Printable(id) + "' (upload the image again)",
+            throw station::Failure(EX_NOINPUT,
+                               "no upload '" + station::Printable(id) + "' (upload the image again)",
                                "noUpload");
         loaded.name = found->second.name;
         path = found->second.path;
     }
-    loaded.image = cli::LoadImage(path, FormatOf(format), memory);
+    loaded.image = station::LoadImage(path, FormatOf(format), memory);
     loaded.image.path = loaded.name;
-    loaded.memory = cli::ToMemoryImage(loaded.image);
+    loaded.memory = station::ToMemoryImage(loaded.image);
     return loaded;
 }
 
@@ -274,7 +270,7 @@ std::string Console::SaveUpload(const std::string& name, const std::string& body
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.close();
-    if (!out) throw cli::Failure(EX_IOERR, "the upload could not be stored", "io");
+    if (!out) throw station::Failure(EX_IOERR, "the upload could not be stored", "io");
     m_uploads[id] = {name, path};
     while (m_uploads.size() > kKeptUploads) {
         // Ids grow: the smallest number is the oldest.
@@ -300,7 +296,7 @@ void Console::Mount(httplib::Server& server) {
     });
     server.set_pre_routing_handler([this](const Request& req, Response& res) {
         const auto refuse = [&](int http, const std::string& kind, const std::string& message) {
-            cli::ErrorLine("telvaro serve: refused " + req.method + " " + cli::Printable(req.path) +
+            station::ErrorLine("telvaro serve: refused " + req.method + " " + station::Printable(req.path) +
                            " from " + req.remote_addr + ": " + message);
             Refuse(res, http, kind, message, EX_NOPERM);
             res.set_header("Connection", "close");
@@ -355,7 +351,7 @@ void Console::Mount(httplib::Server& server) {
             Refuse(res, 413, "tooLarge", "the request's body is too large (--max-upload)",
                    EX_NOPERM);
         else if (res.status == 404)
-            Refuse(res, 404, "notFound", cli::Printable(req.path) + ": no such page or API",
+            Refuse(res, 404, "notFound", station::Printable(req.path) + ": no such page or API",
                    EX_USAGE);
         else
             Refuse(res, res.status, "badRequest", "HTTP status " + std::to_string(res.status),
@@ -388,7 +384,7 @@ void Console::MountQueries(httplib::Server& server) {
             const std::vector<std::string> served = ServedPorts();
             json list = json::array();
             std::set<std::string> listed;
-            for (const cli::SerialPortInfo& port : cli::ListSerialPorts(cli::SysfsRoot())) {
+            for (const station::SerialPortInfo& port : station::ListSerialPorts(station::SysfsRoot())) {
                 json entry{{"path", port.path}, {"byId", port.byId}, {"driver", port.driver}};
                 if (!port.vendorId.empty())
                     entry["usb"] = {{"vendorId", port.vendorId},
@@ -422,9 +418,9 @@ void Console::MountQueries(httplib::Server& server) {
                 [run](Job& running) {
                     try {
                         running.Finish(run(running), true);
-                    } catch (const cli::Failure& failure) {
+                    } catch (const station::Failure& failure) {
                         running.Finish(
-                            cli::FailureJson(failure.kind(), failure.what(), failure.status()),
+                            station::FailureJson(failure.kind(), failure.what(), failure.status()),
                             false);
                     }
                 },
@@ -470,23 +466,23 @@ void Console::MountImages(httplib::Server& server) {
                    int pageSize = 0;
                    if (req.has_param("pageSize")) {
                        const std::optional<long> number =
-                           cli::ParseNumber(req.get_param_value("pageSize"), 1, 65535);
+                           station::ParseNumber(req.get_param_value("pageSize"), 1, 65535);
                        if (!number) throw BadRequest("'pageSize' is not a number from 1 to 65535");
                        pageSize = static_cast<int>(*number);
                    }
                    Send(res, 200,
-                        ImageSummary(LoadNamed(source, format, cli::Memory::Flash), pageSize));
+                        ImageSummary(LoadNamed(source, format, station::Memory::Flash), pageSize));
                }));
     server.Post(
         "/api/uploads", Guarded([this](const Request& req, Response& res) {
             std::string name = req.has_param("name") ? req.get_param_value("name") : "upload";
-            name = cli::Printable(name.substr(0, 100));
+            name = station::Printable(name.substr(0, 100));
             if (req.body.empty()) throw BadRequest("the upload is empty");
             const std::string id = SaveUpload(name, req.body);
             json summary;
             try {
-                summary = ImageSummary(LoadNamed({{"upload", id}}, "auto", cli::Memory::Flash), 0);
-            } catch (const cli::Failure& failure) {
+                summary = ImageSummary(LoadNamed({{"upload", id}}, "auto", station::Memory::Flash), 0);
+            } catch (const station::Failure& failure) {
                 // Kept: a format given later may read it (a binary that starts like text).
                 Send(res, HttpOf(failure),
                      {{"upload", id},
@@ -524,8 +520,8 @@ void Console::MountJobs(httplib::Server& server) {
                             try {
                                 json result = Scan(running, target, from, to, timeoutMs);
                                 running.Finish(result, result["complete"].get<bool>());
-                            } catch (const cli::Failure& failure) {
-                                running.Finish(cli::FailureJson(failure.kind(), failure.what(),
+                            } catch (const station::Failure& failure) {
+                                running.Finish(station::FailureJson(failure.kind(), failure.what(),
                                                                 failure.status()),
                                                false);
                             }
@@ -548,7 +544,7 @@ void Console::MountJobs(httplib::Server& server) {
                 CheckPort(port.get<std::string>());
                 if (std::count(request->ports.begin(), request->ports.end(),
                                port.get<std::string>()))
-                    throw BadRequest("port " + cli::Printable(port.get<std::string>()) +
+                    throw BadRequest("port " + station::Printable(port.get<std::string>()) +
                                      " is named twice");
                 request->ports.push_back(port.get<std::string>());
             }
@@ -557,22 +553,22 @@ void Console::MountJobs(httplib::Server& server) {
             request->policy = PolicyOf(body);
             const std::string format = TextField(body, "format", "auto");
             if (body.contains("flash") && !body["flash"].is_null())
-                request->flash = LoadNamed(body["flash"], format, cli::Memory::Flash);
+                request->flash = LoadNamed(body["flash"], format, station::Memory::Flash);
             if (body.contains("eeprom") && !body["eeprom"].is_null())
-                request->eeprom = LoadNamed(body["eeprom"], format, cli::Memory::Eeprom);
+                request->eeprom = LoadNamed(body["eeprom"], format, station::Memory::Eeprom);
             std::vector<std::string> rules;
             if (body.contains("requireInfo"))
                 rules = body["requireInfo"].get<std::vector<std::string>>();
-            request->requireInfo = cli::ParseInfoRules(rules);
+            request->requireInfo = station::ParseInfoRules(rules);
             if (body.contains("serial") && !body["serial"].is_null()) {
                 if (!body["serial"].is_number_unsigned())
                     throw BadRequest("'serial' is a whole number from 0 up");
                 request->serial = body["serial"].get<uint64_t>();
-                request->serialAt = cli::ParseSerialAt(TextField(body, "serialAt", ""));
+                request->serialAt = station::ParseSerialAt(TextField(body, "serialAt", ""));
                 const unsigned bits = 8 * request->serialAt.bytes;
                 const uint64_t last = *request->serial + request->ports.size() - 1;
                 if (bits < 64 && (last >> bits) != 0)
-                    throw cli::Failure(EX_USAGE,
+                    throw station::Failure(EX_USAGE,
                                        "serial number " + std::to_string(last) + " does not fit " +
                                            std::to_string(request->serialAt.bytes) + " bytes",
                                        "serialTooLarge");
@@ -592,7 +588,7 @@ void Console::MountJobs(httplib::Server& server) {
     const auto find = [this](const Request& req) {
         auto job = m_jobs.Find(std::stoi(req.matches[1].str().substr(0, 9)));
         if (!job)
-            throw cli::Failure(EX_USAGE, "no job " + req.matches[1].str().substr(0, 9), "noJob");
+            throw station::Failure(EX_USAGE, "no job " + req.matches[1].str().substr(0, 9), "noJob");
         return job;
     };
     const auto cancel = Guarded([find](const Request& req, Response& res) {
@@ -672,7 +668,7 @@ void Console::MountJobs(httplib::Server& server) {
 void Console::Shutdown(const std::string& why) {
     const std::vector<std::shared_ptr<Job>> running = m_jobs.CancelAll();
     if (!running.empty())
-        cli::ErrorLine("telvaro serve: " + why + ": stopping " + std::to_string(running.size()) +
+        station::ErrorLine("telvaro serve: " + why + ": stopping " + std::to_string(running.size()) +
                        " running job(s); each device is left by its job's policy");
     for (const auto& job : running) {
         job->WaitFinished(std::chrono::seconds(60));
@@ -684,7 +680,7 @@ void Console::Shutdown(const std::string& why) {
             for (const json& device : result["devices"])
                 line += "; " + device["port"].get<std::string>() + ": " +
                         device["left"].get<std::string>();
-        cli::ErrorLine(line);
+        station::ErrorLine(line);
     }
     m_stopping.store(true);
     m_jobs.JoinAll();

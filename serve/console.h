@@ -12,7 +12,7 @@
 #include "jobs.h"
 #include "program_job.h"
 #include "security.h"
-#include "serve.h"
+#include "station/console.h"
 
 namespace httplib {
 class Server;
@@ -35,7 +35,7 @@ private:
 
 class Console {
 public:
-    Console(const cli::GlobalOptions& options, const cli::ServeOptions& serve, Guard guard);
+    Console(const station::ConsoleSettings& settings, Guard guard);
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
@@ -51,19 +51,18 @@ private:
     struct Upload {
         std::string name, path;
     };
-    // Throws cli::Failure (kind "portNotServed") for a port this console does not serve.
+    // Throws station::Failure (kind "portNotServed") for a port this console does not serve.
     void CheckPort(const std::string& port) const;
     std::vector<std::string> ServedPorts() const;
     // The image a request names ({"file": NAME} or {"upload": ID}), read by the tool.
     LoadedImage LoadNamed(const nlohmann::json& source, const std::string& format,
-                          cli::Memory memory) const;
+                          station::Memory memory) const;
     std::string SaveUpload(const std::string& name, const std::string& body);
     void MountQueries(httplib::Server& server);
     void MountImages(httplib::Server& server);
     void MountJobs(httplib::Server& server);
 
-    const cli::GlobalOptions& m_options;
-    const cli::ServeOptions& m_serve;
+    const station::ConsoleSettings& m_serve;
     Guard m_guard;
     ImageDir m_imageDir;
     UploadDir m_uploadDir;

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
-#include "failure.h"
-#include "line.h"
-#include "output.h"
+#include "station/failure.h"
+#include "station/line.h"
+#include "station/outcome.h"
+#include "station/text.h"
 
 namespace serve {
 namespace {
@@ -29,7 +30,7 @@ std::string ViaText(const std::vector<int>& via) {
 
 void ThrowIfCancelled(const Job& job, const std::string& what) {
     if (job.Cancelled())
-        throw cli::Failure(EX_TEMPFAIL, "cancelled (" + what + ")",
+        throw station::Failure(EX_TEMPFAIL, "cancelled (" + what + ")",
                            vtx::Token(vtx::JobError::Cancelled));
 }
 
@@ -50,7 +51,7 @@ json ChipsJson(const CArray<CChip, CChip>& chips) {
         for (int p = 0; p < chip.m_nPorts; ++p)
             ports.push_back({chip.m_Ports[p].m_nValue1, chip.m_Ports[p].m_nValue2});
         list.push_back({{"index", i},
-                        {"name", cli::Printable(chip.m_szName)},
+                        {"name", station::Printable(chip.m_szName)},
                         {"attr", chip.m_nAttr},
                         {"ports", ports}});
     }
@@ -66,11 +67,11 @@ CancelScope::~CancelScope() { vtx::SetCancelCheck(nullptr, nullptr); }
 DeviceLine::DeviceLine(const Target& target) : m_target(target), m_link(target.port) {
     if (!m_link.PortOk()) {
         const vtx::PortError error = m_link.OpenError();
-        throw cli::Failure(EX_UNAVAILABLE, target.port + ": " + vtx::Describe(error),
+        throw station::Failure(EX_UNAVAILABLE, target.port + ": " + vtx::Describe(error),
                            vtx::Token(error));
     }
     // The run's --rs485 and --echo, and input purged before each request.
-    cli::ApplyLineSettings(target.port, m_link);
+    station::ApplyLineSettings(target.port, m_link);
     m_link.RelayThrough(-1);
     for (auto hop = target.via.rbegin(); hop != target.via.rend(); ++hop) m_link.RelayThrough(*hop);
 }
@@ -90,7 +91,7 @@ void DeviceLine::Fail(int address, const std::string& what, const Job& job) {
         message = device + " refused the " + what;
     else
         message = device + ": " + what + " failed: " + vtx::Describe(error);
-    throw cli::Failure(cli::StatusOfLinkError(error), message, vtx::Token(error));
+    throw station::Failure(station::StatusOfLinkError(error), message, vtx::Token(error));
 }
 
 json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
@@ -130,7 +131,7 @@ json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
                 {"devices", found},     {"unconfirmed", unconfirmed},
                 {"complete", complete}, {"port", target.port}};
     if (!complete)
-        object.update(cli::FailureJson(
+        object.update(station::FailureJson(
             vtx::Token(vtx::JobError::Cancelled),
             "cancelled (scan stopped before address " + std::to_string(stoppedAt) + ")",
             EX_TEMPFAIL));
@@ -148,8 +149,8 @@ json Info(Job& job, const Target& target, int address) {
     const bool hasStatus = length > kStatusByte;
     return {{"address", address},
             {"via", target.via},
-            {"record", cli::Hex(bytes, length)},
-            {"text", cli::Printable(std::string(reinterpret_cast<const char*>(bytes), length))},
+            {"record", station::Hex(bytes, length)},
+            {"text", station::Printable(std::string(reinterpret_cast<const char*>(bytes), length))},
             {"length", length},
             {"short", length < sizeof info},
             {"status", hasStatus ? json(info.status) : json()},
@@ -164,7 +165,7 @@ json State(Job& job, const Target& target, int address) {
     try {
         ok = line.link().GetState(address, chips);
     } catch (const CInvalidArgException&) {
-        throw cli::Failure(EX_IOERR,
+        throw station::Failure(EX_IOERR,
                            line.DeviceText(address) +
                                ": state query failed: a port entry names a chip the state "
                                "does not list",

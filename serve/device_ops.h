@@ -1,6 +1,6 @@
 // What the console asks of a device on one line: scan, info, state and set-address,
 // with the same result objects as the tool's --json output. Each opens the line by
-// its path for the call, and every failure is a cli::Failure named from the
+// its path for the call, and every failure is a station::Failure named from the
 // library's error records.
 #pragma once
 
@@ -31,7 +31,7 @@ public:
 };
 
 // The port opened by path with input purged before each request, the relay path set.
-// Throws cli::Failure (the port's open error's token and phrase).
+// Throws station::Failure (the port's open error's token and phrase).
 class DeviceLine {
 public:
     explicit DeviceLine(const Target& target);

@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "device_ops.h"
-#include "failure.h"
-#include "line.h"
-#include "output.h"
+#include "station/failure.h"
+#include "station/line.h"
+#include "station/outcome.h"
+#include "station/text.h"
 
 namespace serve {
 namespace {
@@ -55,7 +56,7 @@ int StatusOf(const vtx::ProgramResult& result) {
         case vtx::JobError::None:
             return 0;
         case vtx::JobError::Link:
-            return cli::StatusOfLinkError(result.link);
+            return station::StatusOfLinkError(result.link);
         case vtx::JobError::ImageTooLarge:
         case vtx::JobError::PageTooLong:
         case vtx::JobError::Refused:
@@ -125,7 +126,7 @@ const char* LeftToken(vtx::DeviceState state) {
 json ImageJson(const std::optional<LoadedImage>& file) {
     if (!file) return {{"image", ""}, {"format", ""}, {"sha256", ""}};
     return {{"image", file->name},
-            {"format", cli::ImageFormatToken(file->image.format)},
+            {"format", station::ImageFormatToken(file->image.format)},
             {"sha256", file->image.sha256}};
 }
 
@@ -146,12 +147,12 @@ struct DeviceOutcome {
 // One device on one port, every failure caught into its result.
 DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index) {
     const std::string& port = request.ports[index];
-    const std::string started = cli::UtcNow();
+    const std::string started = station::UtcNow();
     std::optional<uint64_t> serial;
     if (request.serial) serial = *request.serial + index;
     vtx::MemoryImage eeprom = request.eeprom ? request.eeprom->memory : vtx::MemoryImage{};
     if (serial)
-        eeprom.push_back({request.serialAt.address, cli::SerialBytes(*serial, request.serialAt)});
+        eeprom.push_back({request.serialAt.address, station::SerialBytes(*serial, request.serialAt)});
 
     vtx::ProgramResult result;
     int status = 0;
@@ -168,13 +169,13 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
         });
         if (!request.requireInfo.empty())
             programmer.SetInfoCheck([&request](const std::vector<uint8_t>& record) {
-                return cli::InfoMismatch(request.requireInfo, record);
+                return station::InfoMismatch(request.requireInfo, record);
             });
         result = programmer.Run(request.entry, request.flash ? &request.flash->memory : nullptr,
                                 request.eeprom || serial ? &eeprom : nullptr, request.policy);
         status = StatusOf(result);
         if (!result.ok()) kind = KindOf(result), message = MessageOf(result, port);
-    } catch (const cli::Failure& failure) {  // the port did not open
+    } catch (const station::Failure& failure) {  // the port did not open
         opened = false;
         status = failure.status(), kind = failure.kind(), message = failure.what();
     }
@@ -207,20 +208,20 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
                       {"workMode", result.left == vtx::DeviceState::Work},
                       {"leftState", LeftToken(result.left)},
                       {"left", left},
-                      {"info", cli::Hex(result.info.data(), result.info.size())}};
+                      {"info", station::Hex(result.info.data(), result.info.size())}};
     if (request.policy.dryRun) outcome.result["dryRun"] = true;
-    if (status != 0) outcome.result.update(cli::FailureJson(kind, message, status));
+    if (status != 0) outcome.result.update(station::FailureJson(kind, message, status));
 
     const bool refused = kind == vtx::Token(vtx::JobError::Refused);
     outcome.record = {
         {"time", started},
-        {"host", cli::HostName()},
+        {"host", station::HostName()},
         {"port", port},
         {"via", request.via},
         {"address",
          request.entry.kind == vtx::EntryKind::Address ? json(request.entry.address) : json()},
         {"entry", EntryToken(request.entry.kind)},
-        {"info", cli::Hex(result.info.data(), result.info.size())},
+        {"info", station::Hex(result.info.data(), result.info.size())},
         {"image", request.flash ? json(request.flash->name) : json()},
         {"sha256", request.flash ? json(request.flash->image.sha256) : json()},
         {"eeprom", request.eeprom ? json{{"image", request.eeprom->name},
@@ -244,7 +245,7 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
 }  // namespace
 
 Production::Production(const std::string& recordPath) {
-    if (!recordPath.empty()) m_file = std::make_unique<cli::RecordFile>(recordPath);
+    if (!recordPath.empty()) m_file = std::make_unique<station::RecordFile>(recordPath);
 }
 
 void Production::Add(const json& entry, bool good) {
@@ -252,7 +253,7 @@ void Production::Add(const json& entry, bool good) {
     m_entries.push_back(entry);
     ++(good ? m_good : m_failed);
     if (m_file && !m_file->Append(entry))
-        cli::ErrorLine("telvaro serve: " + m_file->path() + ": a record line could not be written");
+        station::ErrorLine("telvaro serve: " + m_file->path() + ": a record line could not be written");
 }
 
 json Production::Tally() const {

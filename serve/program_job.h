@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "station/image.h"
 #include "jobs.h"
-#include "production.h"
+#include "station/production.h"
 
 namespace serve {
 
 // An image as read by the tool, and as the engine takes it.
 struct LoadedImage {
-    cli::Image image;
+    station::Image image;
     std::string name;  // as the request named it (a file of --image-dir, or an upload's name)
     vtx::MemoryImage memory;
 };
@@ -32,9 +32,9 @@ struct ProgramRequest {
     std::optional<LoadedImage> flash, eeprom;
     vtx::ProgramEntry entry;
     vtx::ProgramPolicy policy;
-    std::vector<cli::InfoRule> requireInfo;
+    std::vector<station::InfoRule> requireInfo;
     std::optional<uint64_t> serial;  // the first port's number, +1 for each next port
-    cli::SerialSpot serialAt;
+    station::SerialSpot serialAt;
 };
 
 // The session's production record (each device's line, as --record writes it), also
@@ -52,7 +52,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::unique_ptr<cli::RecordFile> m_file;
+    std::unique_ptr<station::RecordFile> m_file;
     std::vector<nlohmann::json> m_entries;
     size_t m_good = 0, m_failed = 0;
 };

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "failure.h"
+#include "station/failure.h"
 
 namespace serve {
 namespace {
 
-cli::Failure BadListen(const std::string& text, const std::string& why) {
-    return cli::Failure(EX_USAGE, "--listen " + text + ": " + why, "usage");
+station::Failure BadListen(const std::string& text, const std::string& why) {
+    return station::Failure(EX_USAGE, "--listen " + text + ": " + why, "usage");
 }
 
 bool DecimalWithoutLeadingZero(const std::string& text, long max, long& value) {
@@ -77,7 +77,7 @@ bool NeedsToken(const ListenAddress& listen) {
 std::string NewToken() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw cli::Failure(EX_SOFTWARE, "no random bytes for the access token", "software");
+        throw station::Failure(EX_SOFTWARE, "no random bytes for the access token", "software");
     static const char kDigits[] = "0123456789abcdef";
     std::string token;
     for (unsigned char byte : bytes) token += {kDigits[byte >> 4], kDigits[byte & 15]};
@@ -119,18 +119,18 @@ ImageDir::ImageDir(const std::string& path) {
     m_root = RealPath(path);
     struct stat st {};
     if (m_root.empty() || stat(m_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw cli::Failure(EX_NOINPUT, "--image-dir " + path + ": not a directory", "noImageDir");
+        throw station::Failure(EX_NOINPUT, "--image-dir " + path + ": not a directory", "noImageDir");
 }
 
 std::string ImageDir::Resolve(const std::string& name) const {
     if (!Given())
-        throw cli::Failure(EX_USAGE, "no --image-dir was given: upload the image instead",
+        throw station::Failure(EX_USAGE, "no --image-dir was given: upload the image instead",
                            "noImageDir");
     const bool control = std::any_of(name.begin(), name.end(),
                                      [](unsigned char c) { return c < 0x20 || c == 0x7F; });
     if (name.empty() || name.size() > NAME_MAX || name[0] == '.' ||
         name.find('/') != std::string::npos || name.find("..") != std::string::npos || control)
-        throw cli::Failure(EX_USAGE,
+        throw station::Failure(EX_USAGE,
                            "'" + name +
                                "' is not a file name of the image directory (no '/', "
                                "'..', leading '.' or control characters)",
@@ -138,9 +138,9 @@ std::string ImageDir::Resolve(const std::string& name) const {
     const std::string path = m_root + "/" + name;
     const std::string real = RealPath(path);
     if (real.empty())
-        throw cli::Failure(EX_NOINPUT, name + ": no such file in the image directory", "noImage");
+        throw station::Failure(EX_NOINPUT, name + ": no such file in the image directory", "noImage");
     if (real.compare(0, m_root.size() + 1, m_root + "/") != 0)
-        throw cli::Failure(EX_NOPERM, name + ": leads outside the image directory",
+        throw station::Failure(EX_NOPERM, name + ": leads outside the image directory",
                            "outsideImageDir");
     return real;
 }
@@ -154,7 +154,7 @@ std::vector<std::string> ImageDir::List() const {
         struct stat st {};
         try {
             if (stat(Resolve(name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
-        } catch (const cli::Failure&) {
+        } catch (const station::Failure&) {
             // Not offered: hidden, oddly named or leading out of the directory.
         }
     }

@@ -12,7 +12,7 @@ struct ListenAddress {
     std::string host;
     int port = 0;  // 0: any free port
 };
-// Throws cli::Failure (EX_USAGE) naming what is wrong.
+// Throws station::Failure (EX_USAGE) naming what is wrong.
 ListenAddress ParseListen(const std::string& text);
 // Only 127.0.0.1 and localhost listen without a token.
 bool NeedsToken(const ListenAddress& listen);
@@ -40,13 +40,13 @@ private:
     std::string m_token;
 };
 
-// The image directory, as its real path (throws cli::Failure when it is not a
+// The image directory, as its real path (throws station::Failure when it is not a
 // directory), and the files in it.
 class ImageDir {
 public:
     explicit ImageDir(const std::string& path);  // "" : none
     bool Given() const { return !m_root.empty(); }
-    // The path of file `name` inside the directory. Throws cli::Failure: kind
+    // The path of file `name` inside the directory. Throws station::Failure: kind
     // "noImageDir" without --image-dir, "badImageName" for a name that is empty, has a
     // '/', "..", a leading '.' or a control character, "outsideImageDir" when the file
     // is (by a link) outside the directory, "noImage" when it does not exist.

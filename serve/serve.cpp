@@ -1,6 +1,6 @@
 // telvaro serve: binds, prints where the page is, serves until SIGINT or SIGTERM, then
 // stops the running jobs by their policy.
-#include "serve.h"
+#include "station/console.h"
 
 #include <httplib.h>
 
@@ -10,13 +10,13 @@
 #include <deque>
 #include <thread>
 
-#include "commands.h"
 #include "console.h"
-#include "failure.h"
-#include "output.h"
-#include "signals.h"
+#include "station/failure.h"
+#include "station/outcome.h"
+#include "station/signals.h"
+#include "station/text.h"
 
-namespace cli {
+namespace station {
 namespace {
 
 // Workers that serve connections; an event stream holds one for its life.
@@ -76,7 +76,7 @@ private:
     bool m_shutdown = false;
 };
 
-std::string TokenFor(const serve::ListenAddress& listen, const ServeOptions& options) {
+std::string TokenFor(const serve::ListenAddress& listen, const ConsoleSettings& options) {
     if (!serve::NeedsToken(listen)) return options.token;
     if (options.token.empty()) return serve::NewToken();
     if (options.token.size() < kMinTokenLength)
@@ -89,7 +89,7 @@ std::string TokenFor(const serve::ListenAddress& listen, const ServeOptions& opt
 
 }  // namespace
 
-int RunServe(const GlobalOptions& options, const ServeOptions& serveOptions) {
+int RunConsole(const ConsoleSettings& serveOptions) {
     const serve::ListenAddress listen = serve::ParseListen(serveOptions.listen);
     const std::string token = TokenFor(listen, serveOptions);
     httplib::Server server;
@@ -106,7 +106,7 @@ int RunServe(const GlobalOptions& options, const ServeOptions& serveOptions) {
         port = -1;
     if (port <= 0)
         throw Failure(EX_UNAVAILABLE, "cannot listen on " + serveOptions.listen, "listenFailed");
-    serve::Console console(options, serveOptions, serve::Guard(listen, port, token));
+    serve::Console console(serveOptions, serve::Guard(listen, port, token));
     console.Mount(server);
     const serve::Guard guard(listen, port, token);
     std::printf("telvaro serve: listening on %s\n", guard.Url().c_str());
@@ -128,4 +128,4 @@ int RunServe(const GlobalOptions& options, const ServeOptions& serveOptions) {
     return 0;
 }
 
-}  // namespace cli
+}  // namespace station

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace cli {
+namespace station {
 
 // The value of text when it is a whole number from min to max.
 std::optional<long> ParseNumber(const std::string& text, long min, long max);
@@ -12,4 +12,4 @@ std::optional<long> ParseNumber(const std::string& text, long min, long max);
 // Usage message for a value that ParseNumber refused ("" when it is accepted).
 std::string NumberProblem(const std::string& text, long min, long max);
 
-}  // namespace cli
+}  // namespace station

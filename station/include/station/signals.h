@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace cli {
+namespace station {
 
 // Installs the handlers for the life of the process, and the calling thread's cancel
 // check (InstallCancelCheck).
@@ -25,4 +25,4 @@ std::string SignalName(int number);
 // Sleeps ms milliseconds or until a stop is requested; false when interrupted.
 bool SleepUnlessStopped(int ms);
 
-}  // namespace cli
+}  // namespace station

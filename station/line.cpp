@@ -1,17 +1,18 @@
 // The line: opening the port, the frame trace, the relay path, and failures named
 // from the library's error records.
-#include "line.h"
+#include "station/line.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "failure.h"
-#include "output.h"
-#include "signals.h"
+#include "station/failure.h"
+#include "station/outcome.h"
+#include "station/text.h"
+#include "station/signals.h"
 
-namespace cli {
+namespace station {
 namespace {
 
 const std::chrono::steady_clock::time_point g_start = std::chrono::steady_clock::now();
@@ -255,4 +256,4 @@ void ThrowIfStopped(const std::string& what) {
                   "interrupted");
 }
 
-}  // namespace cli
+}  // namespace station

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace cli {
+namespace station {
 
 // The line settings of --rs485 and --echo, the same for every line of a run.
 struct LineSettings {
@@ -105,4 +105,4 @@ int StatusOfLinkError(vtx::LinkError error);
 // Throws Failure(EX_UNAVAILABLE) for an interrupted command (when a stop was asked).
 void ThrowIfStopped(const std::string& what);
 
-}  // namespace cli
+}  // namespace station

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace station {
 
 // OFFSET=HEX: the bytes the information record must hold at OFFSET.
 struct InfoRule {
@@ -82,4 +82,4 @@ private:
 std::string UtcNow();
 std::string HostName();
 
-}  // namespace cli
+}  // namespace station

@@ -1,6 +1,6 @@
 // Signal flags. The handler only stores the number; on a second signal it writes one
 // line and ends the process at once, as the user asked twice.
-#include "signals.h"
+#include "station/signals.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-namespace cli {
+namespace station {
 namespace {
 
 // Read by every programming thread: an atomic, lock-free so the handler may store it.
@@ -76,4 +76,4 @@ bool SleepUnlessStopped(int ms) {
     return false;
 }
 
-}  // namespace cli
+}  // namespace station

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace station {
 
 struct SerialPortInfo {
     std::string path;          // /dev/<name>
@@ -25,4 +25,8 @@ struct SerialPortInfo {
 // them. Sorted by path.
 std::vector<SerialPortInfo> ListSerialPorts(const std::string& root);
 
-}  // namespace cli
+// Root of the file system tree that the ports are read from (sysfs and /dev/serial);
+// TELVARO_SYSFS_ROOT overrides "/" (for tests with a fake tree).
+std::string SysfsRoot();
+
+}  // namespace station

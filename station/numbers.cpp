@@ -1,10 +1,10 @@
 // Command-line numbers: "010" is ten, or rather refused; "0x0A" is ten.
-#include "numbers.h"
+#include "station/numbers.h"
 
 #include <cctype>
 #include <limits>
 
-namespace cli {
+namespace station {
 
 std::optional<long> ParseNumber(const std::string& text, long min, long max) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -31,4 +31,4 @@ std::string NumberProblem(const std::string& text, long min, long max) {
            std::to_string(max) + " (decimal without leading zeros, or hex with 0x)";
 }
 
-}  // namespace cli
+}  // namespace station

@@ -1,5 +1,5 @@
 // The guard, the serial numbers and the record of production runs.
-#include "production.h"
+#include "station/production.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,11 +13,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "failure.h"
-#include "numbers.h"
-#include "output.h"
+#include "station/failure.h"
+#include "station/numbers.h"
+#include "station/outcome.h"
+#include "station/text.h"
 
-namespace cli {
+namespace station {
 namespace {
 
 constexpr unsigned kInfoSize = 40;
@@ -275,4 +276,4 @@ std::string HostName() {
     return name;
 }
 
-}  // namespace cli
+}  // namespace station

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace cli {
+namespace station {
 
 enum class ImageFormat { Auto, IntelHex, SRecord, Binary };
 
@@ -95,4 +95,4 @@ Image LoadImage(const std::string& path, ImageFormat format, Memory memory,
 // The CRC-32 of IEEE 802.3 (as zlib and crc32(1) compute it).
 uint32_t Crc32(const std::string& data);
 
-}  // namespace cli
+}  // namespace station

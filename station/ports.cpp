@@ -1,14 +1,15 @@
 // Serial ports from sysfs: /sys/class/tty/<name>/device leads to the hardware, its
 // driver and subsystem links name the driver, and a USB adapter's device directory
 // further up holds idVendor and idProduct. /dev/serial/by-id gives stable names.
-#include "ports.h"
+#include "station/ports.h"
 
+#include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
-namespace cli {
+namespace station {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +87,9 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& root) {
     return ports;
 }
 
-}  // namespace cli
+std::string SysfsRoot() {
+    const char* root = std::getenv("TELVARO_SYSFS_ROOT");
+    return root && *root ? root : "/";
+}
+
+}  // namespace station

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace cli {
+namespace station {
 
 class Failure : public std::runtime_error {
 public:
@@ -23,4 +23,4 @@ private:
     std::string m_kind;
 };
 
-}  // namespace cli
+}  // namespace station

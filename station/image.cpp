@@ -3,7 +3,7 @@
 // and, for a binary file, into the image; text formats are checked line by line here
 // (srecord would skip a line it does not understand with a mere warning), then read
 // through srecord, whose complaints, warnings included, become errors.
-#include "image.h"
+#include "station/image.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -24,8 +24,9 @@
 #include <fstream>
 #include <memory>
 
-#include "failure.h"
-#include "output.h"
+#include "station/failure.h"
+#include "station/outcome.h"
+#include "station/text.h"
 
 // Debian's libsrecord-dev installs no header for the S-record reader, although the
 // library exports it; this is its factory as the library declares it.
@@ -36,7 +37,7 @@ public:
 };
 }  // namespace srecord
 
-namespace cli {
+namespace station {
 namespace {
 
 // The largest memories the protocol can describe: 65535 pages of 65535 bytes of
@@ -500,4 +501,4 @@ Image LoadImage(const std::string& path, ImageFormat format, Memory memory,
     return image;
 }
 
-}  // namespace cli
+}  // namespace station
