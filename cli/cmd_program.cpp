@@ -8,7 +8,8 @@
 #include "commands.h"
 #include "station/failure.h"
 #include "output.h"
-#include "program_device.h"
+#include "station/program_device.h"
+#include "progress.h"
 #include "station/signals.h"
 
 namespace cli {
@@ -16,6 +17,35 @@ using namespace station;
 namespace {
 
 using nlohmann::json;
+
+// A run of the program command: its options, and the plan every device gets.
+struct ProgramRun {
+    const GlobalOptions& options;
+    const ProgramOptions& program;
+    ProgramPlan device;
+};
+
+vtx::ProgramEntry EntryOf(const ProgramOptions& program) {
+    vtx::ProgramEntry entry;
+    if (program.resume)
+        entry.kind = vtx::EntryKind::Resume;
+    else if (program.address >= 0)
+        entry = {vtx::EntryKind::Address, program.address};
+    else if (program.dtr)
+        entry.kind = vtx::EntryKind::DtrPulse;
+    return entry;
+}
+
+vtx::ProgramPolicy PolicyOf(const ProgramOptions& program) {
+    vtx::ProgramPolicy policy;
+    policy.retries = program.retries;
+    policy.leave = program.stay        ? vtx::LeavePolicy::Loader
+                   : program.forceWork ? vtx::LeavePolicy::Work
+                                       : vtx::LeavePolicy::Interrupted;
+    policy.eraseRest = program.eraseRest;
+    policy.dryRun = program.dryRun;
+    return policy;
+}
 
 void CheckOptions(const GlobalOptions& options, const ProgramOptions& program) {
     if (program.flash.empty() && program.eeprom.empty() && !program.eraseRest &&
@@ -68,7 +98,7 @@ Images LoadImages(const ProgramOptions& program) {
 constexpr uint64_t kMaxSerial = 0x7FFFFFFFFFFFFFFF;
 
 // The first serial number of the run: the file's, else --serial's.
-std::optional<uint64_t> FirstSerial(const ProgramPlan& plan, const SerialFile* file,
+std::optional<uint64_t> FirstSerial(const ProgramRun& plan, const SerialFile* file,
                                     size_t devices) {
     std::optional<uint64_t> first = plan.program.serial;
     uint64_t stored = 0;
@@ -87,12 +117,12 @@ std::optional<uint64_t> FirstSerial(const ProgramPlan& plan, const SerialFile* f
                           std::to_string(devices) + " device(s) pass " +
                           std::to_string(kMaxSerial) + "; nothing written",
                       "serialTooLarge");
-    const unsigned bits = 8 * plan.serialAt->bytes;
+    const unsigned bits = 8 * plan.device.serialAt->bytes;
     const uint64_t last = *first + devices - 1;
     if (bits < 64 && (last >> bits) != 0)
         throw Failure(EX_USAGE,
                       "serial number " + std::to_string(last) + " does not fit " +
-                          std::to_string(plan.serialAt->bytes) + " bytes; nothing written",
+                          std::to_string(plan.device.serialAt->bytes) + " bytes; nothing written",
                       "serialTooLarge");
     return first;
 }
@@ -109,51 +139,12 @@ void ReserveSerials(const SerialFile& file, uint64_t next) {
     }
 }
 
-std::string ResultWord(const DeviceResult& result, bool dryRun) {
-    if (result.status == 0) return dryRun ? "checked" : "ok";
-    if (result.kind == "interrupted") return "interrupted";
-    if (result.kind == "wrongDevice" || result.kind == "noInfo") return "refused";
-    return "failed";
-}
-
-json RecordEntry(const ProgramPlan& plan, const DeviceResult& result) {
-    const ProgramOptions& program = plan.program;
-    const Images& images = plan.images;
-    const auto image = [](const std::optional<Image>& file) {
-        return file ? json{{"image", file->path}, {"sha256", file->sha256}} : json();
-    };
-    return {{"time", result.startedUtc},
-            {"host", HostName()},
-            {"port", result.port},
-            {"via", plan.options.via},
-            {"address", program.address >= 0 ? json(program.address) : json()},
-            {"entry", program.resume        ? "resume"
-                      : program.address >= 0 ? "address"
-                      : program.dtr          ? "dtr"
-                                             : "255"},
-            {"info", Hex(result.info.data(), result.info.size())},
-            {"image", images.flash ? json(images.flash->path) : json()},
-            {"sha256", images.flash ? json(images.flash->sha256) : json()},
-            {"eeprom", image(images.eeprom)},
-            {"serial", result.serial ? json(*result.serial) : json()},
-            {"serialWritten", result.serialWritten},
-            {"result", ResultWord(result, false)},
-            {"status", result.status},
-            {"error", result.kind.empty() ? json() : json(result.kind)},
-            {"message", result.message},
-            {"bytes", result.counts.bytes},
-            {"retries", result.counts.retries},
-            {"seconds", result.seconds},
-            {"left", result.note}};
-}
-
 // One device's run and its record line.
-DeviceResult RunOne(const ProgramPlan& plan, const RecordFile* record, const std::string& port,
-                    bool labelled, std::optional<uint64_t> serial,
-                    ProgressSink& progress) {
-    DeviceResult result = ProgramDevice(plan, port, labelled, serial, progress);
+DeviceResult RunOne(const ProgramRun& plan, const RecordFile* record, const std::string& port,
+                    bool labelled, std::optional<uint64_t> serial, ProgressSink& progress) {
+    DeviceResult result = ProgramDevice(plan.device, port, labelled, serial, progress);
     if (record && !plan.program.dryRun)
-        result.unrecorded = !record->Append(RecordEntry(plan, result));
+        result.unrecorded = !record->Append(RecordLine(plan.device, result));
     return result;
 }
 
@@ -178,7 +169,7 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-std::vector<DeviceResult> RunAll(const ProgramPlan& plan, const RecordFile* record,
+std::vector<DeviceResult> RunAll(const ProgramRun& plan, const RecordFile* record,
                                  const std::vector<std::string>& ports,
                                  std::optional<uint64_t> first) {
     const GlobalOptions& options = plan.options;
@@ -203,52 +194,17 @@ std::vector<DeviceResult> RunAll(const ProgramPlan& plan, const RecordFile* reco
     return results;
 }
 
-std::string UnrecordedText(const ProgramPlan& plan, const DeviceResult& result) {
-    return plan.program.record + ": the record of " + result.port + " could not be written";
-}
-
-bool KeepsRecord(const ProgramPlan& plan) {
+bool KeepsRecord(const ProgramRun& plan) {
     return !plan.program.record.empty() && !plan.program.dryRun;
 }
 
-json ResultJson(const ProgramPlan& plan, const DeviceResult& result) {
-    const auto image = [](const std::string& path, const std::optional<Image>& file) {
-        return json{{"image", path},
-                    {"format", file ? ImageFormatToken(file->format) : ""},
-                    {"sha256", file ? file->sha256 : ""}};
-    };
-    json flash = image(plan.program.flash, plan.images.flash);
-    flash["pages"] = result.counts.pages;
-    flash["bytes"] = result.counts.pages * result.pageSize;
-    json eeprom = image(plan.program.eeprom, plan.images.eeprom);
-    eeprom["bytes"] = result.counts.eeprom;
-    json object{{"port", result.port},
-                {"via", plan.options.via},
-                {"programInfo",
-                 {{"pageSize", result.pageSize},
-                  {"pages", result.pages},
-                  {"eepromSize", result.eepromSize},
-                  {"spare", result.spare}}},
-                {"flash", flash},
-                {"eeprom", eeprom},
-                {"serial", result.serial ? json(*result.serial) : json()},
-                {"retries", result.counts.retries},
-                {"seconds", result.seconds},
-                {"bytesPerSecond", result.seconds > 0 ? result.counts.bytes / result.seconds : 0},
-                {"workMode", result.note == "device back in work mode"},
-                {"left", result.note}};
-    if (plan.program.dryRun && result.status == 0) object["dryRun"] = result.message;
-    if (KeepsRecord(plan)) object["recorded"] = !result.unrecorded;
-    object["status"] = result.status;
-    if (result.status != 0)
-        object.update(FailureJson(result.kind, result.message, result.status));
-    else if (result.unrecorded)
-        object.update(FailureJson("record", UnrecordedText(plan, result), EX_CANTCREAT));
-    return object;
+// The record's name for the devices' JSON ("" when no record is kept).
+std::string RecordName(const ProgramRun& plan) {
+    return KeepsRecord(plan) ? plan.program.record : "";
 }
 
 // labelled: the line starts with the port already.
-std::string DoneText(const ProgramPlan& plan, const DeviceResult& result, bool labelled) {
+std::string DoneText(const ProgramRun& plan, const DeviceResult& result, bool labelled) {
     if (plan.program.dryRun) {
         const bool named = labelled && result.target.find(result.port) != std::string::npos;
         return (named ? "" : result.target + ": ") + result.message + "; " + result.note;
@@ -272,7 +228,7 @@ std::string AddressText(const ProgramOptions& program) {
 }
 
 // The summary of a run on several ports; returns the exit status.
-int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results) {
+int Summarize(const ProgramRun& plan, const std::vector<DeviceResult>& results) {
     int worst = 0;
     size_t failures = 0;
     std::string failed;
@@ -288,7 +244,7 @@ int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results)
     const GlobalOptions& options = plan.options;
     if (options.json) {
         json list = json::array();
-        for (const DeviceResult& result : results) list.push_back(ResultJson(plan, result));
+        for (const DeviceResult& result : results) list.push_back(DeviceJson(plan.device, result, RecordName(plan)));
         PrintJson(list);
     } else if (!options.quiet) {
         size_t width = 4;
@@ -315,11 +271,11 @@ int Summarize(const ProgramPlan& plan, const std::vector<DeviceResult>& results)
 
 // Tells the record lines that were not written, before the devices' results;
 // returns 73 when one was not, else 0.
-int CheckRecords(const ProgramPlan& plan, const std::vector<DeviceResult>& results) {
+int CheckRecords(const ProgramRun& plan, const std::vector<DeviceResult>& results) {
     int status = 0;
     for (const DeviceResult& result : results)
         if (result.unrecorded) {
-            ErrorLine("telvaro: " + UnrecordedText(plan, result));
+            ErrorLine("telvaro: " + UnrecordedText(plan.program.record, result));
             status = EX_CANTCREAT;
         }
     return status;
@@ -327,7 +283,7 @@ int CheckRecords(const ProgramPlan& plan, const std::vector<DeviceResult>& resul
 
 // The report of a run on one port; returns the run's status (the device's, or 73 for
 // its record line).
-int ReportOne(const ProgramPlan& plan, const DeviceResult& result, int books) {
+int ReportOne(const ProgramRun& plan, const DeviceResult& result, int books) {
     const int status = MoreSevere(result.status, books);
     if (result.status != 0) {
         std::fflush(stdout);
@@ -340,7 +296,7 @@ int ReportOne(const ProgramPlan& plan, const DeviceResult& result, int books) {
         return status;
     }
     if (plan.options.json) {
-        json object = ResultJson(plan, result);
+        json object = DeviceJson(plan.device, result, RecordName(plan));
         PrintJson(object);
     } else if (!plan.options.quiet || plan.program.dryRun) {
         std::printf("%s\n", DoneText(plan, result, false).c_str());
@@ -353,13 +309,21 @@ int ReportOne(const ProgramPlan& plan, const DeviceResult& result, int books) {
 int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
     CheckOptions(options, program);
     const std::vector<std::string> ports = RequirePorts(options);
-    ProgramPlan plan{options, program, LoadImages(program), ParseInfoRules(program.requireInfo),
-                     std::nullopt};
-    if (!program.serialAt.empty()) plan.serialAt = ParseSerialAt(program.serialAt);
+    ProgramRun plan{options, program, {}};
+    ProgramPlan& device = plan.device;
+    device.via = options.via;
+    device.trace = options.trace;
+    device.quiet = options.quiet;
+    device.address = program.address;
+    device.entry = EntryOf(program);
+    device.policy = PolicyOf(program);
+    device.images = LoadImages(program);
+    device.requireInfo = ParseInfoRules(program.requireInfo);
+    if (!program.serialAt.empty()) device.serialAt = ParseSerialAt(program.serialAt);
     std::unique_ptr<SerialFile> serialFile;
     if (!program.serialFile.empty()) serialFile = std::make_unique<SerialFile>(program.serialFile);
     const std::optional<uint64_t> first =
-        plan.serialAt ? FirstSerial(plan, serialFile.get(), ports.size()) : std::nullopt;
+        device.serialAt ? FirstSerial(plan, serialFile.get(), ports.size()) : std::nullopt;
     std::unique_ptr<RecordFile> record;
     if (KeepsRecord(plan)) record = std::make_unique<RecordFile>(program.record);
     if (serialFile && first && !program.dryRun) ReserveSerials(*serialFile, *first + ports.size());

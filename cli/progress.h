@@ -9,19 +9,11 @@
 #include <vector>
 
 #include "output.h"
+#include "station/progress_sink.h"
 
 namespace cli {
 
-// Where a programming run tells its progress.
-class ProgressSink {
-public:
-    virtual ~ProgressSink() = default;
-    // The bytes the run will transfer, once known.
-    virtual void SetTotal(size_t total) = 0;
-    virtual void Update(size_t done) = 0;
-    // A line of its own (a retry, say).
-    virtual void Note(const std::string& line) = 0;
-};
+using station::ProgressSink;
 
 class Progress : public station::StatusLine, public ProgressSink {
 public:

@@ -1,14 +1,9 @@
 #include "program_job.h"
 
-#include <vtx/telvaro.h>
-
-#include <chrono>
 #include <thread>
 
 #include "device_ops.h"
-#include "station/failure.h"
-#include "station/line.h"
-#include "station/outcome.h"
+#include "station/program_device.h"
 #include "station/text.h"
 
 namespace serve {
@@ -34,226 +29,99 @@ const char* StepToken(vtx::ProgramStep step) {
     return "unknown";
 }
 
-const char* EntryToken(vtx::EntryKind kind) {
-    switch (kind) {
-        case vtx::EntryKind::Address:
-            return "address";
-        case vtx::EntryKind::DtrPulse:
-            return "dtr";
-        case vtx::EntryKind::Resume:
-            return "resume";
-        case vtx::EntryKind::Connected:
-            return "connected";
-        case vtx::EntryKind::Direct:
-            break;
+// The console's names for the ways to finish or re-run a device.
+station::Words ConsoleWords() {
+    station::Words words;
+    words.resume = "program it again with entry \"resume\"";
+    words.resumeWork = "with entry \"resume\" and leave \"work\"";
+    words.finishFirst = "entry \"resume\"";
+    words.finishFirstWork = "entry \"resume\" and leave \"work\"";
+    words.stay = "leave \"loader\"";
+    words.byAddress = "use entry \"address\"";
+    words.requireInfo = "requireInfo";
+    words.serialAt = "serialAt";
+    return words;
+}
+
+station::ProgramPlan PlanOf(const ProgramRequest& request) {
+    station::ProgramPlan plan;
+    plan.via = request.via;
+    plan.address = request.entry.kind == vtx::EntryKind::Address ? request.entry.address : -1;
+    plan.entry = request.entry;
+    plan.policy = request.policy;
+    if (request.flash) plan.images.flash = request.flash->image;
+    if (request.eeprom) plan.images.eeprom = request.eeprom->image;
+    plan.requireInfo = request.requireInfo;
+    if (request.serial) plan.serialAt = request.serialAt;
+    plan.words = ConsoleWords();
+    return plan;
+}
+
+// A line's progress as the job's progress record, a retry's note as a log event.
+class JobProgress : public station::ProgressSink {
+public:
+    JobProgress(Job& job, std::string port) : m_job(job), m_port(std::move(port)) {}
+    void SetTotal(size_t) override {}
+    void Update(size_t) override {}
+    void Note(const std::string& line) override {
+        m_job.Emit("log", {{"port", m_port}, {"message", line}});
     }
-    return "255";
-}
-
-// The exit status the tool gives a job's failure.
-int StatusOf(const vtx::ProgramResult& result) {
-    switch (result.error) {
-        case vtx::JobError::None:
-            return 0;
-        case vtx::JobError::Link:
-            return station::StatusOfLinkError(result.link);
-        case vtx::JobError::ImageTooLarge:
-        case vtx::JobError::PageTooLong:
-        case vtx::JobError::Refused:
-            return EX_DATAERR;
-        case vtx::JobError::SeveralDevices:
-        case vtx::JobError::LoaderOccupied:
-        case vtx::JobError::BadJob:
-            return EX_USAGE;
-        case vtx::JobError::Cancelled:
-            return EX_TEMPFAIL;
-        case vtx::JobError::GeometryChanged:
-        case vtx::JobError::NotLeft:
-            return EX_IOERR;
-        default:
-            return EX_UNAVAILABLE;
+    void Step(const vtx::ProgramProgress& progress) override {
+        const double percent =
+            progress.total > 0 ? 100.0 * static_cast<double>(progress.done) / progress.total : 0.0;
+        m_job.Progress(m_port, {{"step", StepToken(progress.step)},
+                                {"done", progress.done},
+                                {"total", progress.total},
+                                {"page", progress.page},
+                                {"retries", progress.retries},
+                                {"percent", percent}});
     }
-}
 
-std::string KindOf(const vtx::ProgramResult& result) {
-    return result.error == vtx::JobError::Link ? vtx::Token(result.link) : vtx::Token(result.error);
-}
-
-std::string MessageOf(const vtx::ProgramResult& result, const std::string& port) {
-    std::string message = "device on " + port + ": " + vtx::Describe(result.error);
-    if (result.error == vtx::JobError::Link)
-        message += std::string(": ") + vtx::Describe(result.link);
-    if (result.page >= 0) message += " (flash page " + std::to_string(result.page) + ")";
-    if (result.eepromAddress >= 0)
-        message += " (EEPROM byte " + std::to_string(result.eepromAddress) + ")";
-    if (!result.refusal.empty()) message += ": " + result.refusal;
-    return message;
-}
-
-// Where the device was left, and how to finish it when that is not work mode.
-std::string LeftNote(const vtx::ProgramResult& result, const vtx::ProgramPolicy& policy) {
-    switch (result.left) {
-        case vtx::DeviceState::Work:
-            return result.step == vtx::ProgramStep::Entry && !result.ok()
-                       ? "the device did not enter programming mode"
-                       : "device back in work mode";
-        case vtx::DeviceState::Loader:
-            if (result.flashIncomplete() && policy.leave == vtx::LeavePolicy::Interrupted)
-                return "device left in programming mode with its flash incomplete: program it "
-                       "again with entry \"resume\" to finish it (or leave \"work\" to return it "
-                       "to work mode as it is)";
-            return "device left in programming mode (leave \"loader\"): program it with entry "
-                   "\"resume\", or program it again with leave \"work\"";
-        case vtx::DeviceState::Unknown:
-            break;
-    }
-    return "device did not acknowledge the return to work mode: it may still be in programming "
-           "mode";
-}
-
-const char* LeftToken(vtx::DeviceState state) {
-    switch (state) {
-        case vtx::DeviceState::Work:
-            return "work";
-        case vtx::DeviceState::Loader:
-            return "loader";
-        case vtx::DeviceState::Unknown:
-            break;
-    }
-    return "unknown";
-}
-
-json ImageJson(const std::optional<LoadedImage>& file) {
-    if (!file) return {{"image", ""}, {"format", ""}, {"sha256", ""}};
-    return {{"image", file->name},
-            {"format", station::ImageFormatToken(file->image.format)},
-            {"sha256", file->image.sha256}};
-}
-
-json ProgressJson(const vtx::ProgramProgress& progress) {
-    const double percent =
-        progress.total > 0 ? 100.0 * static_cast<double>(progress.done) / progress.total : 0.0;
-    return {{"step", StepToken(progress.step)}, {"done", progress.done},
-            {"total", progress.total},          {"page", progress.page},
-            {"retries", progress.retries},      {"percent", percent}};
-}
+private:
+    Job& m_job;
+    std::string m_port;
+};
 
 struct DeviceOutcome {
-    json result;  // as `program --json` gives it
-    json record;  // the production record's line
+    json result;  // as `program --json` gives it, with "leftState" and "info"
     bool ok = false;
 };
 
-// One device on one port, every failure caught into its result.
-DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index) {
+// One device on one port, every failure caught into its result, its record line
+// written as soon as it ends.
+DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request,
+                          const station::ProgramPlan& plan, size_t index,
+                          Production& production) {
     const std::string& port = request.ports[index];
-    const std::string started = station::UtcNow();
     std::optional<uint64_t> serial;
     if (request.serial) serial = *request.serial + index;
-    vtx::MemoryImage eeprom = request.eeprom ? request.eeprom->memory : vtx::MemoryImage{};
-    if (serial)
-        eeprom.push_back({request.serialAt.address, station::SerialBytes(*serial, request.serialAt)});
-
-    vtx::ProgramResult result;
-    int status = 0;
-    std::string kind, message;
-    bool opened = true;
-    const auto begin = std::chrono::steady_clock::now();
-    try {
-        CancelScope scope(job);
-        DeviceLine line({port, request.via});
-        vtx::Programmer programmer(line.link());
-        StopHook stop(job, [&programmer] { programmer.Cancel(); });
-        programmer.SetProgress([&job, &port](const vtx::ProgramProgress& progress) {
-            job.Progress(port, ProgressJson(progress));
-        });
-        if (!request.requireInfo.empty())
-            programmer.SetInfoCheck([&request](const std::vector<uint8_t>& record) {
-                return station::InfoMismatch(request.requireInfo, record);
-            });
-        result = programmer.Run(request.entry, request.flash ? &request.flash->memory : nullptr,
-                                request.eeprom || serial ? &eeprom : nullptr, request.policy);
-        status = StatusOf(result);
-        if (!result.ok()) kind = KindOf(result), message = MessageOf(result, port);
-    } catch (const station::Failure& failure) {  // the port did not open
-        opened = false;
-        status = failure.status(), kind = failure.kind(), message = failure.what();
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const std::string left =
-        opened ? LeftNote(result, request.policy) : "the port did not open: nothing was sent";
-    const bool serialWritten = serial && result.ok() && !request.policy.dryRun;
-
-    json flash = ImageJson(request.flash);
-    flash["pages"] = result.pagesWritten;
-    flash["bytes"] = result.pagesWritten * result.geometry.pageSize();
-    json eepromJson = ImageJson(request.eeprom);
-    eepromJson["bytes"] = result.eepromWritten;
+    CancelScope scope(job);
+    JobProgress progress(job, port);
+    station::DeviceResult result = station::ProgramDevice(plan, port, true, serial, progress);
+    if (!request.policy.dryRun)
+        result.unrecorded = !production.Add(station::RecordLine(plan, result), result.status == 0);
+    const std::string record = request.policy.dryRun ? "" : production.RecordPath();
     DeviceOutcome outcome;
-    outcome.ok = status == 0;
-    outcome.result = {{"port", port},
-                      {"via", request.via},
-                      {"programInfo",
-                       {{"pageSize", result.geometry.pageSize()},
-                        {"pages", result.geometry.pages()},
-                        {"eepromSize", result.geometry.eepromSize()},
-                        {"spare", result.geometry.spare()}}},
-                      {"flash", flash},
-                      {"eeprom", eepromJson},
-                      {"serial", serial ? json(*serial) : json()},
-                      {"retries", result.retries},
-                      {"seconds", seconds},
-                      {"bytesPerSecond", seconds > 0 ? result.bytesWritten / seconds : 0},
-                      {"workMode", result.left == vtx::DeviceState::Work},
-                      {"leftState", LeftToken(result.left)},
-                      {"left", left},
-                      {"info", station::Hex(result.info.data(), result.info.size())}};
-    if (request.policy.dryRun) outcome.result["dryRun"] = true;
-    if (status != 0) outcome.result.update(station::FailureJson(kind, message, status));
-
-    const bool refused = kind == vtx::Token(vtx::JobError::Refused);
-    outcome.record = {
-        {"time", started},
-        {"host", station::HostName()},
-        {"port", port},
-        {"via", request.via},
-        {"address",
-         request.entry.kind == vtx::EntryKind::Address ? json(request.entry.address) : json()},
-        {"entry", EntryToken(request.entry.kind)},
-        {"info", station::Hex(result.info.data(), result.info.size())},
-        {"image", request.flash ? json(request.flash->name) : json()},
-        {"sha256", request.flash ? json(request.flash->image.sha256) : json()},
-        {"eeprom", request.eeprom ? json{{"image", request.eeprom->name},
-                                         {"sha256", request.eeprom->image.sha256}}
-                                  : json()},
-        {"serial", serial ? json(*serial) : json()},
-        {"serialWritten", serialWritten},
-        {"result", status == 0 ? (request.policy.dryRun ? "checked" : "ok")
-                   : refused   ? "refused"
-                               : "failed"},
-        {"status", status},
-        {"error", kind.empty() ? json() : json(kind)},
-        {"message", message},
-        {"bytes", result.bytesWritten},
-        {"retries", result.retries},
-        {"seconds", seconds},
-        {"left", left}};
+    outcome.ok = result.status == 0 && !result.unrecorded;
+    outcome.result = station::DeviceJson(plan, result, record);
+    outcome.result["leftState"] = station::LeftToken(result.left);
+    outcome.result["info"] = station::Hex(result.info.data(), result.info.size());
     return outcome;
 }
 
 }  // namespace
 
-Production::Production(const std::string& recordPath) {
+Production::Production(const std::string& recordPath) : m_path(recordPath) {
     if (!recordPath.empty()) m_file = std::make_unique<station::RecordFile>(recordPath);
 }
 
-void Production::Add(const json& entry, bool good) {
+bool Production::Add(const json& entry, bool good) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.push_back(entry);
     ++(good ? m_good : m_failed);
-    if (m_file && !m_file->Append(entry))
-        station::ErrorLine("telvaro serve: " + m_file->path() + ": a record line could not be written");
+    if (!m_file || m_file->Append(entry)) return true;
+    station::ErrorLine("telvaro serve: " + m_file->path() + ": a record line could not be written");
+    return false;
 }
 
 json Production::Tally() const {
@@ -280,12 +148,13 @@ void Production::Reset() {
 }
 
 void RunProgram(Job& job, const ProgramRequest& request, Production& production) {
+    const station::ProgramPlan plan = PlanOf(request);
     std::vector<DeviceOutcome> outcomes(request.ports.size());
     {
         std::vector<std::thread> threads;
         for (size_t i = 0; i < request.ports.size(); ++i)
             threads.emplace_back([&, i] {
-                outcomes[i] = ProgramPort(job, request, i);
+                outcomes[i] = ProgramPort(job, request, plan, i, production);
                 if (outcomes[i].ok)
                     job.Progress(request.ports[i], {{"step", "done"}, {"percent", 100.0}});
                 job.Emit("device", outcomes[i].result);
@@ -297,7 +166,6 @@ void RunProgram(Job& job, const ProgramRequest& request, Production& production)
     for (const DeviceOutcome& outcome : outcomes) {
         devices.push_back(outcome.result);
         ok = ok && outcome.ok;
-        if (!request.policy.dryRun) production.Add(outcome.record, outcome.ok);
     }
     json result{{"devices", devices}};
     if (request.serial) result["nextSerial"] = *request.serial + request.ports.size();

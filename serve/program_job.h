@@ -1,7 +1,7 @@
 // Programming from the console: the images and options of one request, run on each of
-// its lines at once by the library's programming engine, with each line's progress,
-// each device's result object (as `program --json` gives it) and the production
-// record and tally of the console's session.
+// its lines at once by the station's device run (the tool's own), with each line's
+// progress, each device's result object (as `program --json` gives it) and the
+// production record and tally of the console's session.
 #pragma once
 
 #include <vtx/programmer.h>
@@ -13,16 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "station/image.h"
 #include "jobs.h"
+#include "station/image.h"
 #include "station/production.h"
 
 namespace serve {
 
-// An image as read by the tool, and as the engine takes it.
+// An image as read by the station; its path is the name the request gave (a file of
+// --image-dir, or an upload's name).
 struct LoadedImage {
     station::Image image;
-    std::string name;  // as the request named it (a file of --image-dir, or an upload's name)
+    std::string name;
     vtx::MemoryImage memory;
 };
 
@@ -45,13 +46,16 @@ public:
     Production(const Production&) = delete;
     Production& operator=(const Production&) = delete;
 
-    void Add(const nlohmann::json& entry, bool good);
+    // False when the record file did not take the line.
+    bool Add(const nlohmann::json& entry, bool good);
     nlohmann::json Tally() const;  // {"good", "failed", "yield", "record": [...]}
     std::string Lines() const;     // the record as JSON lines
     void Reset();
+    const std::string& RecordPath() const { return m_path; }
 
 private:
     mutable std::mutex m_mutex;
+    std::string m_path;
     std::unique_ptr<station::RecordFile> m_file;
     std::vector<nlohmann::json> m_entries;
     size_t m_good = 0, m_failed = 0;

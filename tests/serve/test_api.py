@@ -206,9 +206,13 @@ def test_cancel_mid_flash_leaves_the_device_in_its_loader_to_be_resumed(devsim, 
     assert reply.status == 202
     summary = c.wait_job(job)
     device = summary["result"]["devices"][0]
-    assert summary["state"] == "cancelled" and device["error"] == "cancelled"
+    # A stop is the tool's interruption: its token, its status and its record word.
+    assert summary["state"] == "cancelled" and device["error"] == "interrupted"
+    assert device["status"] == 130
     assert device["leftState"] == "loader" and "resume" in device["left"]
     assert 0 < device["flash"]["pages"] < 256
+    line = c.get("/api/production").json()["record"][-1]
+    assert (line["result"], line["status"], line["error"]) == ("interrupted", 130, "interrupted")
     resumed = start_program(c, {"ports": [sim.port], "flash": {"file": "big.bin"},
                                 "entry": "resume"})
     summary = c.wait_job(resumed, timeout=120)

@@ -117,7 +117,8 @@ def test_errors_are_named_and_a_lost_connection_says_so(devsim, console, images,
     Select(browser.find_element(By.ID, "flash-file")).select_by_visible_text("firmware.bin")
     browser.find_element(By.ID, "program-start").click()
     row = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#results-table tbody tr"))
-    assert "notAcknowledged: device on " + sim.port in row[0].text
+    # A device that does not answer is "noReply", as the tool names it.
+    assert "noReply: device on " + sim.port in row[0].text
     shot(browser, "serve-program-error.png")
     c.stop()
     key(browser, "4")

@@ -1,17 +1,18 @@
 // One device's programming run: the library's engine does the run and decides every
-// rule; this file chooses the policy from the options and tells the result in words.
-#include "program_device.h"
+// rule; this file runs it by the plan and tells the result in words, with the token
+// and status of the outcome table.
+#include "station/program_device.h"
 
 #include <chrono>
 #include <cstdio>
 
 #include "station/failure.h"
 #include "station/line.h"
-#include "output.h"
+#include "station/outcome.h"
 #include "station/signals.h"
+#include "station/text.h"
 
-namespace cli {
-using namespace station;
+namespace station {
 namespace {
 
 using vtx::JobError;
@@ -19,28 +20,6 @@ using vtx::JobError;
 std::string WrittenSoFar(const vtx::ProgramResult& job) {
     return std::to_string(job.pagesWritten) + " flash pages and " +
            std::to_string(job.eepromWritten) + " EEPROM bytes written so far";
-}
-
-vtx::ProgramEntry EntryOf(const ProgramOptions& program) {
-    vtx::ProgramEntry entry;
-    if (program.resume)
-        entry.kind = vtx::EntryKind::Resume;
-    else if (program.address >= 0)
-        entry = {vtx::EntryKind::Address, program.address};
-    else if (program.dtr)
-        entry.kind = vtx::EntryKind::DtrPulse;
-    return entry;
-}
-
-vtx::ProgramPolicy PolicyOf(const ProgramOptions& program) {
-    vtx::ProgramPolicy policy;
-    policy.retries = program.retries;
-    policy.leave = program.stay        ? vtx::LeavePolicy::Loader
-                   : program.forceWork ? vtx::LeavePolicy::Work
-                                       : vtx::LeavePolicy::Interrupted;
-    policy.eraseRest = program.eraseRest;
-    policy.dryRun = program.dryRun;
-    return policy;
 }
 
 // The EEPROM bytes to write: the image's, then the serial number's over them.
@@ -63,14 +42,16 @@ struct InfoGuard {
         if (record.empty()) {
             kind = "noInfo";
             return target +
-                   " gave no information record, so --require-info cannot be checked (a "
-                   "device waiting in its loader answers no information query: finish it "
-                   "with --resume, without --require-info)";
+                   " gave no information record, so " + plan.words.requireInfo +
+                   " cannot be checked (a device waiting in its loader answers no information "
+                   "query: finish it with " + plan.words.finishFirst + ", without " +
+                   plan.words.requireInfo + ")";
         }
         const std::string mismatch = InfoMismatch(plan.requireInfo, record);
         if (mismatch.empty()) return "";
         kind = "wrongDevice";
-        return target + ": information record differs from --require-info (" + mismatch +
+        return target + ": information record differs from " + plan.words.requireInfo + " (" +
+               mismatch +
                "): not the device this image is for";
     }
 };
@@ -80,11 +61,12 @@ class ProgressRelay {
 public:
     ProgressRelay(ProgressSink& sink, const ProgramPlan& plan) : m_sink(sink), m_plan(plan) {}
     void operator()(const vtx::ProgramProgress& step) {
+        m_sink.Step(step);
         if (!m_started) m_start = std::chrono::steady_clock::now();
         m_started = true;
         if (step.total != m_total) m_sink.SetTotal(m_total = step.total);
         if (step.retryAfter == vtx::LinkError::None) return m_sink.Update(step.done);
-        if (m_plan.options.quiet) return;
+        if (m_plan.quiet) return;
         const std::string what = step.page >= 0
                                      ? "page " + std::to_string(step.page)
                                      : "EEPROM byte " + std::to_string(step.eepromAddress);
@@ -92,7 +74,7 @@ public:
                                     ? " refused"
                                     : std::string(": ") + vtx::Describe(step.retryAfter);
         m_sink.Note(what + how + ", retry " + std::to_string(step.retries) + " of " +
-                    std::to_string(m_plan.program.retries) +
+                    std::to_string(m_plan.policy.retries) +
                     " after reading the program information again");
     }
     double Seconds() const {
@@ -109,7 +91,7 @@ private:
 };
 
 // Where the job left the device, in words.
-std::string NoteOf(const ProgramOptions& program, const vtx::ProgramResult& job) {
+std::string NoteOf(const ProgramPlan& plan, const vtx::ProgramResult& job) {
     if (!job.entered && job.left == vtx::DeviceState::Work)
         return "the device did not enter programming mode";
     switch (job.left) {
@@ -121,10 +103,10 @@ std::string NoteOf(const ProgramOptions& program, const vtx::ProgramResult& job)
         case vtx::DeviceState::Loader:
             break;
     }
-    if (program.stay) return "device left in programming mode (--stay)";
-    return "device left in programming mode with its flash incomplete: run the same program "
-           "command again with --resume to finish it (or with --resume --force-work to "
-           "return it to work mode as it is)";
+    if (plan.policy.leave == vtx::LeavePolicy::Loader)
+        return "device left in programming mode (" + plan.words.stay + ")";
+    return "device left in programming mode with its flash incomplete: " + plan.words.resume +
+           " to finish it (or " + plan.words.resumeWork + " to return it to work mode as it is)";
 }
 
 // The longest relay path through which pages of pageSize can be written, by the
@@ -158,7 +140,7 @@ std::string TooLargeText(const ProgramPlan& plan, const vtx::ProgramResult& job)
                std::to_string(geometry.pageSize()) + ")";
     if (plan.images.eeprom && plan.images.eeprom->End() > geometry.eepromSize())
         return text(*plan.images.eeprom, geometry.eepromSize(), "device's EEPROM");
-    return "--serial-at " + std::to_string(plan.serialAt->address) + ":" +
+    return plan.words.serialAt + " " + std::to_string(plan.serialAt->address) + ":" +
            std::to_string(plan.serialAt->bytes) + " reaches past the device's " +
            std::to_string(geometry.eepromSize()) + "-byte EEPROM";
 }
@@ -176,114 +158,111 @@ std::string LinkFailureText(const vtx::ProgramResult& job) {
     return what + ": " + vtx::Describe(job.link) + " (" + detail + ")";
 }
 
-// Exit status of a failed entry: the line's failure, else the device's absence.
-int EntryStatus(vtx::LinkError link) {
-    const int status = StatusOfLinkError(link);
-    return status == EX_USAGE || status == EX_SOFTWARE || link == vtx::LinkError::None
-               ? EX_UNAVAILABLE
-               : status;
+// A failure named by its row of the outcome table.
+Failure Named(const Outcome& outcome, const std::string& message) {
+    return Failure(outcome.exitStatus, message, outcome.token);
+}
+
+Failure Named(const std::string& token, const std::string& message) {
+    return Named(OutcomeOf(token), message);
 }
 
 // The failure of the entry into programming mode, in words.
-Failure EntryFailure(Line& line, const std::string& target, int address,
+Failure EntryFailure(const ProgramPlan& plan, Line& line, const std::string& target,
                      const vtx::ProgramResult& job) {
+    const int address = plan.address;
+    const Outcome& outcome = OutcomeOf(job);
     const std::string phrase =
         job.link == vtx::LinkError::None ? "" : std::string(" (") + vtx::Describe(job.link) + ")";
     switch (job.error) {
         case JobError::SeveralDevices:
-            return Failure(EX_UNAVAILABLE,
-                           "more than one device answered the information query " +
-                               (address >= 0 ? "at address " + std::to_string(address)
-                                             : std::string("at 255")) +
-                               " on " + line.path() + phrase +
-                               ": the command that enters programming mode would reach them "
-                               "all; " +
-                               (address >= 0 ? "give each device an address of its own"
-                                             : "use --address A to reach one device by its "
-                                               "own address"),
-                           "severalDevices");
+            return Named(outcome,
+                         "more than one device answered the information query " +
+                             (address >= 0 ? "at address " + std::to_string(address)
+                                           : std::string("at 255")) +
+                             " on " + line.path() + phrase +
+                             ": the command that enters programming mode would reach them "
+                             "all; " +
+                             (address >= 0 ? "give each device an address of its own"
+                                           : plan.words.byAddress +
+                                                 " to reach one device by its own address"));
         case JobError::LoaderOccupied:
-            return Failure(EX_UNAVAILABLE,
-                           "a device is already waiting in its loader on " + line.path() +
-                               " (it answers at 254) and would take the pages meant for " + target +
-                               ": finish it first with program --resume (or return it to work "
-                               "mode with program --resume --force-work)",
-                           "loaderOccupied");
+            return Named(outcome, "a device is already waiting in its loader on " + line.path() +
+                                      " (it answers at 254) and would take the pages meant for " +
+                                      target + ": finish it first with " +
+                                      plan.words.finishFirst +
+                                      " (or return it to work mode with " +
+                                      plan.words.finishFirstWork + ")");
         case JobError::NotAcknowledged:
-            return Failure(
-                EntryStatus(job.link),
-                target + " did not acknowledge the command that enters programming mode" + phrase,
-                vtx::Token(job.link));
+            return Named(outcome, target +
+                                      " did not acknowledge the command that enters programming "
+                                      "mode" +
+                                      phrase);
         case JobError::NoProgramInfo:
-            return Failure(EntryStatus(job.link),
-                           target + " did not give its program information" + phrase,
-                           "noProgramInfo");
+            return Named(outcome, target + " did not give its program information" + phrase);
         case JobError::NoLoader:
-            return Failure(EX_UNAVAILABLE,
-                           "no device is waiting in its loader on " + line.path() +
-                               " (nothing answers at 254): nothing to resume",
-                           "noLoader");
+            return Named(outcome, "no device is waiting in its loader on " + line.path() +
+                                      " (nothing answers at 254): nothing to resume");
         default:
-            return Failure(EntryStatus(job.link), target + ": " + vtx::Describe(job.error) + phrase,
-                           vtx::Token(job.link));
+            return Named(outcome, target + ": " + vtx::Describe(job.error) + phrase);
     }
 }
 
-// The job's failure as the tool names it, with its exit status and kind.
+// A stop asked by a signal, or by the face (the console's Stop) on this thread's
+// cancel check.
+Failure Interrupted(const vtx::ProgramResult& job) {
+    const int signal = StopSignal();
+    const std::string by = signal ? "interrupted by " + SignalName(signal) : "interrupted by a stop";
+    return Failure(signal ? 128 + signal : ExitStatusOf("interrupted"),
+                   by + (job.step == vtx::ProgramStep::Entry
+                             ? std::string(" while entering programming mode")
+                             : " (" + WrittenSoFar(job) + ")"),
+                   "interrupted");
+}
+
+// The job's failure in words, with its token and exit status from the outcome table.
 Failure FailureOf(const ProgramPlan& plan, Line& line, const std::string& target,
                   const InfoGuard& guard, const vtx::ProgramResult& job) {
     switch (job.error) {
         case JobError::Cancelled:
-            return Failure(128 + StopSignal(),
-                           "interrupted by " + SignalName(StopSignal()) +
-                               (job.step == vtx::ProgramStep::Entry
-                                    ? std::string(" while entering programming mode")
-                                    : " (" + WrittenSoFar(job) + ")"),
-                           "interrupted");
+            return Interrupted(job);
         case JobError::Refused:
-            return Failure(guard.kind == "noInfo" ? EX_UNAVAILABLE : EX_DATAERR, job.refusal,
-                           guard.kind);
+            return Named(guard.kind, job.refusal);
         case JobError::ImageTooLarge: {
             const bool serial =
                 (!plan.images.flash ||
                  plan.images.flash->End() <=
                      uint64_t{job.geometry.pageSize()} * job.geometry.pages()) &&
                 (!plan.images.eeprom || plan.images.eeprom->End() <= job.geometry.eepromSize());
-            return Failure(serial ? EX_USAGE : EX_DATAERR, TooLargeText(plan, job),
-                           serial ? "serialTooLarge" : "imageTooLarge");
+            return Named(serial ? "serialTooLarge" : "imageTooLarge", TooLargeText(plan, job));
         }
         case JobError::PageTooLong: {
             const int most = MostHopsFor(line, static_cast<int>(job.geometry.pageSize()));
-            return Failure(
-                EX_USAGE,
+            return Named(
+                OutcomeOf(job),
                 target + ": flash pages of " + std::to_string(job.geometry.pageSize()) +
                     " bytes do not fit a frame through a relay path of " +
                     std::to_string(line.via().size()) + " hops (" +
                     (most < 0 ? std::string("not even on a direct line")
                               : "at most " + std::to_string(most) + " hops for this page size") +
-                    ")",
-                "requestTooLong");
+                    ")");
         }
         case JobError::GeometryChanged:
-            return Failure(EX_IOERR,
-                           target +
-                               ": the program information changed on the read before a "
-                               "retry, so no further write is sized by it (" +
-                               WrittenSoFar(job) + ")",
-                           "geometryChanged");
+            return Named(OutcomeOf(job), target +
+                                             ": the program information changed on the read "
+                                             "before a retry, so no further write is sized by "
+                                             "it (" +
+                                             WrittenSoFar(job) + ")");
         case JobError::NotLeft:
-            return Failure(EX_UNAVAILABLE,
-                           target +
-                               ": the device did not acknowledge the return to work mode "
-                               "(everything was written)",
-                           "notLeft");
+            return Named(OutcomeOf(job), target +
+                                             ": the device did not acknowledge the return to "
+                                             "work mode (everything was written)");
         case JobError::Link:
             if (job.step == vtx::ProgramStep::Flash || job.step == vtx::ProgramStep::Eeprom)
-                return Failure(StatusOfLinkError(job.link), LinkFailureText(job),
-                               vtx::Token(job.link));
-            return EntryFailure(line, target, plan.program.address, job);
+                return Named(OutcomeOf(job), LinkFailureText(job));
+            return EntryFailure(plan, line, target, job);
         default:
-            return EntryFailure(line, target, plan.program.address, job);
+            return EntryFailure(plan, line, target, job);
     }
 }
 
@@ -291,7 +270,7 @@ std::string DryRunText(const ProgramPlan& plan, const vtx::ProgramResult& job,
                        std::optional<uint64_t> serial) {
     std::string text = "would write " + std::to_string(job.pagesPlanned) + " flash pages of " +
                        std::to_string(job.geometry.pageSize()) + " bytes";
-    if (plan.program.eraseRest) text += " (with the untouched ones erased)";
+    if (plan.policy.eraseRest) text += " (with the untouched ones erased)";
     text += " and " + std::to_string(job.eepromPlanned) + " EEPROM bytes";
     if (serial && plan.serialAt)
         text += " (serial number " + std::to_string(*serial) + " at " +
@@ -312,10 +291,9 @@ void TakeJob(const vtx::ProgramResult& job, DeviceResult& result) {
 }
 
 void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, DeviceResult& result) {
-    const ProgramOptions& program = plan.program;
     result.target =
-        program.address >= 0 ? line.DeviceText(program.address) : "device on " + line.path();
-    if (program.address >= 0) line.UseRelayPath();
+        plan.address >= 0 ? line.DeviceText(plan.address) : "device on " + line.path();
+    if (plan.address >= 0 || !plan.via.empty()) line.UseRelayPath();
     vtx::Programmer engine(line.device());
     InfoGuard guard{plan, result.target, ""};
     if (!plan.requireInfo.empty())
@@ -328,12 +306,13 @@ void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, Devi
                           : std::nullopt;
     const vtx::MemoryImage eeprom = EepromOf(plan, result.serial);
     const vtx::ProgramResult job =
-        engine.Run(EntryOf(program), flash ? &*flash : nullptr, eeprom.empty() ? nullptr : &eeprom,
-                   PolicyOf(program));
+        engine.Run(plan.entry, flash ? &*flash : nullptr, eeprom.empty() ? nullptr : &eeprom,
+                   plan.policy);
     line.FlushTrace();
     result.seconds = relay.Seconds();
     TakeJob(job, result);
-    result.note = NoteOf(program, job);
+    result.note = NoteOf(plan, job);
+    result.left = job.left;
     if (!job.ok()) {
         const Failure failure = FailureOf(plan, line, result.target, guard, job);
         const bool nothing = !job.flashStarted && job.eepromWritten == 0;
@@ -342,8 +321,8 @@ void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, Devi
             std::string(failure.what()) + (nothing ? "; nothing written" : "") + "; " + result.note,
             failure.kind());
     }
-    result.serialWritten = !program.dryRun && result.serial && plan.serialAt;
-    if (program.dryRun) result.message = DryRunText(plan, job, result.serial);
+    result.serialWritten = !plan.policy.dryRun && result.serial && plan.serialAt;
+    if (plan.policy.dryRun) result.message = DryRunText(plan, job, result.serial);
 }
 
 }  // namespace
@@ -354,8 +333,9 @@ DeviceResult ProgramDevice(const ProgramPlan& plan, const std::string& port, boo
     result.port = port;
     result.serial = serial;
     result.startedUtc = UtcNow();
+    result.note = "the port did not open: nothing was sent";
     try {
-        Line line(port, plan.options.via, plan.options.trace, labelled);
+        Line line(port, plan.via, plan.trace, labelled);
         RunDevice(plan, line, progress, result);
     } catch (const Failure& failure) {
         result.status = failure.status();
@@ -369,4 +349,106 @@ DeviceResult ProgramDevice(const ProgramPlan& plan, const std::string& port, boo
     return result;
 }
 
-}  // namespace cli
+std::string ResultWord(const DeviceResult& result, bool dryRun) {
+    if (result.status == 0) return dryRun ? "checked" : "ok";
+    if (result.kind == "interrupted") return "interrupted";
+    if (result.kind == "wrongDevice" || result.kind == "noInfo") return "refused";
+    return "failed";
+}
+
+const char* LeftToken(vtx::DeviceState state) {
+    switch (state) {
+        case vtx::DeviceState::Work:
+            return "work";
+        case vtx::DeviceState::Loader:
+            return "loader";
+        case vtx::DeviceState::Unknown:
+            break;
+    }
+    return "unknown";
+}
+
+std::string UnrecordedText(const std::string& record, const DeviceResult& result) {
+    return record + ": the record of " + result.port + " could not be written";
+}
+
+nlohmann::json DeviceJson(const ProgramPlan& plan, const DeviceResult& result,
+                          const std::string& record) {
+    using nlohmann::json;
+    const auto image = [](const std::optional<Image>& file) {
+        return json{{"image", file ? file->path : ""},
+                    {"format", file ? ImageFormatToken(file->format) : ""},
+                    {"sha256", file ? file->sha256 : ""}};
+    };
+    json flash = image(plan.images.flash);
+    flash["pages"] = result.counts.pages;
+    flash["bytes"] = result.counts.pages * result.pageSize;
+    json eeprom = image(plan.images.eeprom);
+    eeprom["bytes"] = result.counts.eeprom;
+    json object{{"port", result.port},
+                {"via", plan.via},
+                {"programInfo",
+                 {{"pageSize", result.pageSize},
+                  {"pages", result.pages},
+                  {"eepromSize", result.eepromSize},
+                  {"spare", result.spare}}},
+                {"flash", flash},
+                {"eeprom", eeprom},
+                {"serial", result.serial ? json(*result.serial) : json()},
+                {"retries", result.counts.retries},
+                {"seconds", result.seconds},
+                {"bytesPerSecond", result.seconds > 0 ? result.counts.bytes / result.seconds : 0},
+                {"workMode", result.left == vtx::DeviceState::Work},
+                {"left", result.note}};
+    if (plan.policy.dryRun && result.status == 0) object["dryRun"] = result.message;
+    if (!record.empty()) object["recorded"] = !result.unrecorded;
+    object["status"] = result.status;
+    if (result.status != 0)
+        object.update(FailureJson(result.kind, result.message, result.status));
+    else if (result.unrecorded)
+        object.update(
+            FailureJson("record", UnrecordedText(record, result), ExitStatusOf("record")));
+    return object;
+}
+
+nlohmann::json RecordLine(const ProgramPlan& plan, const DeviceResult& result) {
+    using nlohmann::json;
+    const Images& images = plan.images;
+    const auto image = [](const std::optional<Image>& file) {
+        return file ? json{{"image", file->path}, {"sha256", file->sha256}} : json();
+    };
+    const auto entry = [&plan]() -> const char* {
+        switch (plan.entry.kind) {
+            case vtx::EntryKind::Resume:
+                return "resume";
+            case vtx::EntryKind::Address:
+                return "address";
+            case vtx::EntryKind::DtrPulse:
+                return "dtr";
+            default:
+                return "255";
+        }
+    };
+    return {{"time", result.startedUtc},
+            {"host", HostName()},
+            {"port", result.port},
+            {"via", plan.via},
+            {"address", plan.address >= 0 ? json(plan.address) : json()},
+            {"entry", entry()},
+            {"info", Hex(result.info.data(), result.info.size())},
+            {"image", images.flash ? json(images.flash->path) : json()},
+            {"sha256", images.flash ? json(images.flash->sha256) : json()},
+            {"eeprom", image(images.eeprom)},
+            {"serial", result.serial ? json(*result.serial) : json()},
+            {"serialWritten", result.serialWritten},
+            {"result", ResultWord(result, false)},
+            {"status", result.status},
+            {"error", result.kind.empty() ? json() : json(result.kind)},
+            {"message", result.message},
+            {"bytes", result.counts.bytes},
+            {"retries", result.counts.retries},
+            {"seconds", result.seconds},
+            {"left", result.note}};
+}
+
+}  // namespace station
