@@ -39,23 +39,18 @@ void Send(Response& res, int http, const json& body) {
     res.set_content(body.dump(), "application/json");
 }
 
-void Refuse(Response& res, int http, const std::string& kind, const std::string& message,
-            int status) {
-    Send(res, http, station::FailureJson(kind, message, status));
+// A refusal as its row of the outcome table gives it: HTTP status, token, exit status.
+void Refuse(Response& res, const std::string& kind, const std::string& message) {
+    Send(res, station::HttpStatusOf(kind),
+         station::FailureJson(kind, message, station::ExitStatusOf(kind)));
 }
 
-// The HTTP status of a failure, by its kind.
-int HttpOf(const station::Failure& failure) {
-    static const std::map<std::string, int> kByKind = {
-        {"badRequest", 400},    {"usage", 400},   {"badImageName", 400},  {"noImageDir", 400},
-        {"badImage", 422},      {"noImage", 404}, {"noUpload", 404},      {"outsideImageDir", 403},
-        {"portNotServed", 403}, {"noJob", 404},   {"serialTooLarge", 400}};
-    const auto found = kByKind.find(failure.kind());
-    return found != kByKind.end() ? found->second : 502;  // the device or the line failed
+std::string KindOf(const station::Failure& failure) {
+    return failure.kind().empty() ? station::KindOfStatus(failure.status()) : failure.kind();
 }
 
 station::Failure BadRequest(const std::string& message) {
-    return station::Failure(EX_USAGE, message, "badRequest");
+    return station::Refusal("badRequest", message);
 }
 
 // A handler whose failures become JSON refusals.
@@ -64,11 +59,10 @@ httplib::Server::Handler Guarded(std::function<void(const Request&, Response&)> 
         try {
             handler(req, res);
         } catch (const station::Failure& failure) {
-            Refuse(res, HttpOf(failure),
-                   failure.kind().empty() ? station::KindOfStatus(failure.status()) : failure.kind(),
-                   failure.what(), failure.status());
+            Send(res, station::HttpStatusOf(KindOf(failure)),
+                 station::FailureJson(KindOf(failure), failure.what(), failure.status()));
         } catch (const json::exception& error) {
-            Refuse(res, 400, "badRequest", std::string("request: ") + error.what(), EX_USAGE);
+            Refuse(res, "badRequest", std::string("request: ") + error.what());
         }
     };
 }
@@ -197,7 +191,7 @@ UploadDir::UploadDir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/telvaro-serve-XXXXXX";
     if (!mkdtemp(&pattern[0]))
-        throw station::Failure(EX_CANTCREAT, pattern + ": cannot make the upload directory", "io");
+        throw station::Refusal("software", "cannot make the upload directory");
     m_path = pattern;
 }
 
@@ -231,11 +225,10 @@ void Console::CheckPort(const std::string& port) const {
         for (const station::SerialPortInfo& info : station::ListSerialPorts(station::SysfsRoot()))
             served.push_back(info.path);
     if (std::find(served.begin(), served.end(), port) == served.end())
-        throw station::Failure(EX_NOPERM,
-                           "'" + station::Printable(port) +
+        throw station::Refusal("portNotServed",
+                               "'" + station::Printable(port) +
                                "' is not a port this console serves "
-                               "(the --port ports, or without --port the machine's serial ports)",
-                           "portNotServed");
+                               "(the --port ports, or without --port the machine's serial ports)");
 }
 
 LoadedImage Console::LoadNamed(const json& source, const std::string& format,
@@ -251,9 +244,8 @@ LoadedImage Console::LoadNamed(const json& source, const std::string& format,
         std::lock_guard<std::mutex> lock(m_uploadMutex);
         const auto found = m_uploads.find(id);
         if (found == m_uploads.end())
-            throw station::Failure(EX_NOINPUT,
-                               "no upload '" + station::Printable(id) + "' (upload the image again)",
-                               "noUpload");
+            throw station::Refusal("noUpload",
+                                   "no upload '" + station::Printable(id) + "' (upload the image again)");
         loaded.name = found->second.name;
         path = found->second.path;
     }
@@ -270,7 +262,7 @@ std::string Console::SaveUpload(const std::string& name, const std::string& body
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.close();
-    if (!out) throw station::Failure(EX_IOERR, "the upload could not be stored", "io");
+    if (!out) throw station::Refusal("io", "the upload could not be stored");
     m_uploads[id] = {name, path};
     while (m_uploads.size() > kKeptUploads) {
         // Ids grow: the smallest number is the oldest.
@@ -295,31 +287,30 @@ void Console::Mount(httplib::Server& server) {
         {"Cache-Control", "no-store"},
     });
     server.set_pre_routing_handler([this](const Request& req, Response& res) {
-        const auto refuse = [&](int http, const std::string& kind, const std::string& message) {
+        const auto refuse = [&](const std::string& kind, const std::string& message) {
             station::ErrorLine("telvaro serve: refused " + req.method + " " + station::Printable(req.path) +
                            " from " + req.remote_addr + ": " + message);
-            Refuse(res, http, kind, message, EX_NOPERM);
+            Refuse(res, kind, message);
             res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         };
         std::string problem = m_guard.CheckHost(req.get_header_value("Host"));
-        if (!problem.empty()) return refuse(403, "foreignHost", problem);
+        if (!problem.empty()) return refuse("foreignHost", problem);
         const bool changes = req.method != "GET" && req.method != "HEAD";
         if (changes) {
             problem = m_guard.CheckOrigin(req.get_header_value("Origin"));
-            if (!problem.empty()) return refuse(403, "foreignOrigin", problem);
+            if (!problem.empty()) return refuse("foreignOrigin", problem);
         }
         if (req.path.rfind("/api/", 0) == 0) {
             problem = m_guard.CheckToken(req.get_header_value("X-Telvaro-Token"));
             if (!problem.empty())
-                return refuse(401,
-                              req.has_header("X-Telvaro-Token") ? "tokenWrong" : "tokenMissing",
+                return refuse(req.has_header("X-Telvaro-Token") ? "tokenWrong" : "tokenMissing",
                               problem);
         }
         if (changes && req.has_header("Content-Length")) {
             const std::string length = req.get_header_value("Content-Length");
             if (length.size() > 18 || std::stoull("0" + length) > m_serve.maxUpload)
-                return refuse(413, "tooLarge",
+                return refuse("tooLarge",
                               "the request's body (" + length + " bytes) is larger than " +
                                   std::to_string(m_serve.maxUpload) + " bytes (--max-upload)");
         }
@@ -330,7 +321,7 @@ void Console::Mount(httplib::Server& server) {
             (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
         if (changes && hasBody && type.rfind("application/json", 0) != 0 &&
             type != "application/octet-stream")
-            return refuse(415, "contentType",
+            return refuse("contentType",
                           "the body must be application/json (or application/octet-stream "
                           "for an image)");
         return httplib::Server::HandlerResponse::Unhandled;
@@ -343,19 +334,18 @@ void Console::Mount(httplib::Server& server) {
             what = e.what();
         } catch (...) {
         }
-        Refuse(res, 500, "software", "the console failed: " + what, EX_SOFTWARE);
+        Refuse(res, "software", "the console failed: " + what);
     });
     server.set_error_handler([](const Request& req, Response& res) {
         if (!res.body.empty()) return;
         if (res.status == 413)
-            Refuse(res, 413, "tooLarge", "the request's body is too large (--max-upload)",
-                   EX_NOPERM);
+            Refuse(res, "tooLarge", "the request's body is too large (--max-upload)");
         else if (res.status == 404)
-            Refuse(res, 404, "notFound", station::Printable(req.path) + ": no such page or API",
-                   EX_USAGE);
+            Refuse(res, "notFound", station::Printable(req.path) + ": no such page or API");
         else
-            Refuse(res, res.status, "badRequest", "HTTP status " + std::to_string(res.status),
-                   EX_USAGE);
+            Send(res, res.status,
+                 station::FailureJson("badRequest", "HTTP status " + std::to_string(res.status),
+                                      station::ExitStatusOf("badRequest")));
     });
     for (size_t i = 0; i < kPageFileCount; ++i) {
         const PageFile& file = kPageFiles[i];
@@ -425,10 +415,17 @@ void Console::MountQueries(httplib::Server& server) {
                     }
                 },
                 busy);
-            if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
+            if (!job) return Refuse(res, "lineBusy", busy);
             if (!job->WaitFinished(kQueryWait)) return Send(res, 202, job->Summary());
             const json summary = job->Summary();
-            Send(res, summary["state"] == "done" ? 200 : 502, summary["result"]);
+            const json& result = summary["result"];
+            const bool named = result.is_object() && result.contains("error") &&
+                               result["error"].is_string();
+            Send(res,
+                 summary["state"] == "done" ? 200
+                 : named                    ? station::HttpStatusOf(result["error"].get<std::string>())
+                                            : 502,
+                 result);
         });
     };
     server.Post("/api/info", query("info", [](const json& body) -> Runner {
@@ -445,7 +442,8 @@ void Console::MountQueries(httplib::Server& server) {
                     const Target target{TextField(body, "port", ""), Via(body)};
                     const int from = IntField(body, "oldAddress", 0, 253, {});
                     const int to = IntField(body, "newAddress", 0, 253, {});
-                    return [=](Job& job) { return SetAddress(job, target, from, to); };
+                    const bool force = BoolField(body, "force");
+                    return [=](Job& job) { return SetAddress(job, target, from, to, force); };
                 }));
 }
 
@@ -484,10 +482,10 @@ void Console::MountImages(httplib::Server& server) {
                 summary = ImageSummary(LoadNamed({{"upload", id}}, "auto", station::Memory::Flash), 0);
             } catch (const station::Failure& failure) {
                 // Kept: a format given later may read it (a binary that starts like text).
-                Send(res, HttpOf(failure),
+                Send(res, station::HttpStatusOf(KindOf(failure)),
                      {{"upload", id},
                       {"name", name},
-                      {"error", failure.kind()},
+                      {"error", KindOf(failure)},
                       {"message", failure.what()},
                       {"status", failure.status()}});
                 return;
@@ -527,7 +525,7 @@ void Console::MountJobs(httplib::Server& server) {
                             }
                         },
                         busy);
-                    if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
+                    if (!job) return Refuse(res, "lineBusy", busy);
                     started(res, job);
                 }));
     server.Post(
@@ -580,7 +578,7 @@ void Console::MountJobs(httplib::Server& server) {
                 "program", request->ports,
                 [this, request](Job& running) { RunProgram(running, *request, m_production); },
                 busy);
-            if (!job) return Refuse(res, 409, "lineBusy", busy, EX_TEMPFAIL);
+            if (!job) return Refuse(res, "lineBusy", busy);
             started(res, job);
         }));
     server.Get("/api/jobs",
@@ -588,7 +586,7 @@ void Console::MountJobs(httplib::Server& server) {
     const auto find = [this](const Request& req) {
         auto job = m_jobs.Find(std::stoi(req.matches[1].str().substr(0, 9)));
         if (!job)
-            throw station::Failure(EX_USAGE, "no job " + req.matches[1].str().substr(0, 9), "noJob");
+            throw station::Refusal("noJob", "no job " + req.matches[1].str().substr(0, 9));
         return job;
     };
     const auto cancel = Guarded([find](const Request& req, Response& res) {
@@ -607,9 +605,8 @@ void Console::MountJobs(httplib::Server& server) {
             auto job = find(req);
             if (++m_streams > kMaxStreams) {
                 --m_streams;
-                return Refuse(res, 503, "tooManyStreams",
-                              "too many event streams are open; follow the job by GET /api/jobs/ID",
-                              EX_TEMPFAIL);
+                return Refuse(res, "tooManyStreams",
+                              "too many event streams are open; follow the job by GET /api/jobs/ID");
             }
             struct Cursor {
                 size_t seq = 0, version = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "station/failure.h"
+#include "station/address.h"
 #include "station/line.h"
 #include "station/outcome.h"
 #include "station/text.h"
@@ -21,17 +22,8 @@ constexpr size_t kStatusByte = 36;
 // says what it stopped.
 bool StopAsked(void* context) { return static_cast<const Job*>(context)->Cancelled(); }
 
-std::string ViaText(const std::vector<int>& via) {
-    if (via.empty()) return "";
-    std::string text = " (via ";
-    for (size_t i = 0; i < via.size(); ++i) text += (i ? "," : "") + std::to_string(via[i]);
-    return text + ")";
-}
-
 void ThrowIfCancelled(const Job& job, const std::string& what) {
-    if (job.Cancelled())
-        throw station::Failure(EX_TEMPFAIL, "cancelled (" + what + ")",
-                           vtx::Token(vtx::JobError::Cancelled));
+    if (job.Cancelled()) throw station::StopFailure(what);
 }
 
 void WaitForQuiet(CPgmComm& link, const Job& job) {
@@ -64,34 +56,13 @@ CancelScope::CancelScope(const Job& job) { vtx::SetCancelCheck(StopAsked, const_
 
 CancelScope::~CancelScope() { vtx::SetCancelCheck(nullptr, nullptr); }
 
-DeviceLine::DeviceLine(const Target& target) : m_target(target), m_link(target.port) {
-    if (!m_link.PortOk()) {
-        const vtx::PortError error = m_link.OpenError();
-        throw station::Failure(EX_UNAVAILABLE, target.port + ": " + vtx::Describe(error),
-                           vtx::Token(error));
-    }
-    // The run's --rs485 and --echo, and input purged before each request.
-    station::ApplyLineSettings(target.port, m_link);
-    m_link.RelayThrough(-1);
-    for (auto hop = target.via.rbegin(); hop != target.via.rend(); ++hop) m_link.RelayThrough(*hop);
-}
-
-std::string DeviceLine::DeviceText(int address) const {
-    return "device " + std::to_string(address) + " on " + m_target.port + ViaText(m_target.via);
+DeviceLine::DeviceLine(const Target& target) : m_line(target.port, target.via, false, true) {
+    m_line.UseRelayPath();
 }
 
 void DeviceLine::Fail(int address, const std::string& what, const Job& job) {
     ThrowIfCancelled(job, what);
-    const vtx::LinkError error = m_link.LastError();
-    const std::string device = DeviceText(address);
-    std::string message;
-    if (error == vtx::LinkError::NoReply)
-        message = device + " did not answer (" + what + ")";
-    else if (error == vtx::LinkError::Refused)
-        message = device + " refused the " + what;
-    else
-        message = device + ": " + what + " failed: " + vtx::Describe(error);
-    throw station::Failure(station::StatusOfLinkError(error), message, vtx::Token(error));
+    m_line.FailExchange(address, what);
 }
 
 json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
@@ -131,10 +102,11 @@ json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
                 {"devices", found},     {"unconfirmed", unconfirmed},
                 {"complete", complete}, {"port", target.port}};
     if (!complete)
-        object.update(station::FailureJson(
-            vtx::Token(vtx::JobError::Cancelled),
-            "cancelled (scan stopped before address " + std::to_string(stoppedAt) + ")",
-            EX_TEMPFAIL));
+    {
+        const station::Failure stop =
+            station::StopFailure("scan stopped before address " + std::to_string(stoppedAt));
+        object.update(station::FailureJson(stop.kind(), stop.what(), stop.status()));
+    }
     return object;
 }
 
@@ -165,11 +137,11 @@ json State(Job& job, const Target& target, int address) {
     try {
         ok = line.link().GetState(address, chips);
     } catch (const CInvalidArgException&) {
-        throw station::Failure(EX_IOERR,
-                           line.DeviceText(address) +
-                               ": state query failed: a port entry names a chip the state "
-                               "does not list",
-                           vtx::Token(vtx::LinkError::Refused));
+        throw station::Failure(station::ExitStatusOf(vtx::LinkError::Refused),
+                               line.DeviceText(address) +
+                                   ": state query failed: a port entry names a chip the state "
+                                   "does not list",
+                               vtx::Token(vtx::LinkError::Refused));
     }
     if (!ok) line.Fail(address, "state query", job);
     return {{"address", address},
@@ -178,11 +150,10 @@ json State(Job& job, const Target& target, int address) {
             {"port", target.port}};
 }
 
-json SetAddress(Job& job, const Target& target, int oldAddress, int newAddress) {
+json SetAddress(Job& job, const Target& target, int oldAddress, int newAddress, bool force) {
     CancelScope scope(job);
     DeviceLine line(target);
-    if (!line.link().ChangeAddr(oldAddress, newAddress))
-        line.Fail(oldAddress, "address change, tried for 10 s", job);
+    station::ChangeAddress(line.line(), oldAddress, newAddress, force);
     return {{"oldAddress", oldAddress},
             {"newAddress", newAddress},
             {"via", target.via},

@@ -1,7 +1,7 @@
 // What the console asks of a device on one line: scan, info, state and set-address,
 // with the same result objects as the tool's --json output. Each opens the line by
-// its path for the call, and every failure is a station::Failure named from the
-// library's error records.
+// its path for the call (station::Line), and every failure is a station::Failure
+// named from the library's error records by the outcome table.
 #pragma once
 
 #include <vtx/pgmcomm.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jobs.h"
+#include "station/line.h"
 
 namespace serve {
 
@@ -30,23 +31,23 @@ public:
     CancelScope& operator=(const CancelScope&) = delete;
 };
 
-// The port opened by path with input purged before each request, the relay path set.
-// Throws station::Failure (the port's open error's token and phrase).
+// The port opened by path, as the tool opens it, with the relay path set; texts name
+// the port. Throws station::Failure (the port's open error).
 class DeviceLine {
 public:
     explicit DeviceLine(const Target& target);
     DeviceLine(const DeviceLine&) = delete;
     DeviceLine& operator=(const DeviceLine&) = delete;
 
-    CPgmComm& link() { return m_link; }
+    CPgmComm& link() { return m_line.device(); }
+    station::Line& line() { return m_line; }
     // "device 5 on /dev/ttyUSB0 (via 9)".
-    std::string DeviceText(int address) const;
+    std::string DeviceText(int address) const { return m_line.DeviceText(address); }
     // The failure of the last exchange: what names the exchange ("state query").
     [[noreturn]] void Fail(int address, const std::string& what, const Job& job);
 
 private:
-    Target m_target;
-    CPgmComm m_link;
+    station::Line m_line;
 };
 
 // Asks every address from..to, confirming each answer by a second query after the line
@@ -54,6 +55,7 @@ private:
 json Scan(Job& job, const Target& target, int from, int to, int timeoutMs);
 json Info(Job& job, const Target& target, int address);
 json State(Job& job, const Target& target, int address);
-json SetAddress(Job& job, const Target& target, int oldAddress, int newAddress);
+// force: change it even when a device answers at newAddress already.
+json SetAddress(Job& job, const Target& target, int oldAddress, int newAddress, bool force);
 
 }  // namespace serve

@@ -13,12 +13,13 @@
 #include <memory>
 
 #include "station/failure.h"
+#include "station/outcome.h"
 
 namespace serve {
 namespace {
 
 station::Failure BadListen(const std::string& text, const std::string& why) {
-    return station::Failure(EX_USAGE, "--listen " + text + ": " + why, "usage");
+    return station::Refusal("usage", "--listen " + text + ": " + why);
 }
 
 bool DecimalWithoutLeadingZero(const std::string& text, long max, long& value) {
@@ -77,7 +78,7 @@ bool NeedsToken(const ListenAddress& listen) {
 std::string NewToken() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw station::Failure(EX_SOFTWARE, "no random bytes for the access token", "software");
+        throw station::Refusal("software", "no random bytes for the access token");
     static const char kDigits[] = "0123456789abcdef";
     std::string token;
     for (unsigned char byte : bytes) token += {kDigits[byte >> 4], kDigits[byte & 15]};
@@ -119,29 +120,25 @@ ImageDir::ImageDir(const std::string& path) {
     m_root = RealPath(path);
     struct stat st {};
     if (m_root.empty() || stat(m_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw station::Failure(EX_NOINPUT, "--image-dir " + path + ": not a directory", "noImageDir");
+        throw station::Refusal("noImageDir", "--image-dir " + path + ": not a directory");
 }
 
 std::string ImageDir::Resolve(const std::string& name) const {
     if (!Given())
-        throw station::Failure(EX_USAGE, "no --image-dir was given: upload the image instead",
-                           "noImageDir");
+        throw station::Refusal("noImageDir", "no --image-dir was given: upload the image instead");
     const bool control = std::any_of(name.begin(), name.end(),
                                      [](unsigned char c) { return c < 0x20 || c == 0x7F; });
     if (name.empty() || name.size() > NAME_MAX || name[0] == '.' ||
         name.find('/') != std::string::npos || name.find("..") != std::string::npos || control)
-        throw station::Failure(EX_USAGE,
-                           "'" + name +
+        throw station::Refusal("badImageName", "'" + name +
                                "' is not a file name of the image directory (no '/', "
-                               "'..', leading '.' or control characters)",
-                           "badImageName");
+                               "'..', leading '.' or control characters)");
     const std::string path = m_root + "/" + name;
     const std::string real = RealPath(path);
     if (real.empty())
-        throw station::Failure(EX_NOINPUT, name + ": no such file in the image directory", "noImage");
+        throw station::Refusal("noImage", name + ": no such file in the image directory");
     if (real.compare(0, m_root.size() + 1, m_root + "/") != 0)
-        throw station::Failure(EX_NOPERM, name + ": leads outside the image directory",
-                           "outsideImageDir");
+        throw station::Refusal("outsideImageDir", name + ": leads outside the image directory");
     return real;
 }
 

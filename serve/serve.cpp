@@ -80,10 +80,9 @@ std::string TokenFor(const serve::ListenAddress& listen, const ConsoleSettings& 
     if (!serve::NeedsToken(listen)) return options.token;
     if (options.token.empty()) return serve::NewToken();
     if (options.token.size() < kMinTokenLength)
-        throw Failure(EX_USAGE,
+        throw Refusal("usage",
                       "--token: an access token of at least 16 characters is needed to listen on " +
-                          listen.host,
-                      "usage");
+                          listen.host);
     return options.token;
 }
 
@@ -105,7 +104,7 @@ int RunConsole(const ConsoleSettings& serveOptions) {
     else if (!server.bind_to_port(listen.host, port))
         port = -1;
     if (port <= 0)
-        throw Failure(EX_UNAVAILABLE, "cannot listen on " + serveOptions.listen, "listenFailed");
+        throw Refusal("listenFailed", "cannot listen on " + serveOptions.listen);
     serve::Console console(serveOptions, serve::Guard(listen, port, token));
     console.Mount(server);
     const serve::Guard guard(listen, port, token);

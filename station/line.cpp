@@ -206,20 +206,6 @@ void Line::FlushTrace() {
     if (m_trace) m_trace->Flush();
 }
 
-int StatusOfLinkError(vtx::LinkError error) {
-    switch (error) {
-        case vtx::LinkError::NoReply:
-            return EX_UNAVAILABLE;
-        case vtx::LinkError::RequestTooLong:
-        case vtx::LinkError::BadArgument:
-            return EX_USAGE;
-        case vtx::LinkError::NoPort:
-            return EX_SOFTWARE;
-        default:  // the line or the reply: written badly, cut, spoiled or refused
-            return EX_IOERR;
-    }
-}
-
 std::string EchoHint(CDvbComm& device) {
     const unsigned int echoedStart = 0x71 - 1;
     if (device.LocalEcho() || device.LastError() != vtx::LinkError::ReplyTooLong ||
@@ -231,8 +217,8 @@ std::string EchoHint(CDvbComm& device) {
 
 void Line::FailExchange(int address, const std::string& what) {
     FlushTrace();
-    ThrowIfStopped(what);
     const vtx::LinkError error = m_device->LastError();
+    if (StopRequested() || error == vtx::LinkError::Cancelled) throw StopFailure(what);
     const std::string device = DeviceText(address);
     std::string message;
     if (error == vtx::LinkError::NoReply)
@@ -246,14 +232,16 @@ void Line::FailExchange(int address, const std::string& what) {
         message +=
             " (the line gave back less than it was sent: leave out --echo on a line "
             "that does not echo)";
-    throw Failure(StatusOfLinkError(error), message, vtx::Token(error));
+    throw Failure(ExitStatusOf(error), message, vtx::Token(error));
 }
 
-void ThrowIfStopped(const std::string& what) {
-    if (!StopRequested()) return;
+Failure StopFailure(const std::string& what) {
     const int number = StopSignal();
-    throw Failure(128 + number, "interrupted by " + SignalName(number) + " (" + what + ")",
-                  "interrupted");
+    if (number == 0)
+        return Failure(ExitStatusOf("interrupted"), "interrupted by a stop (" + what + ")",
+                       "interrupted");
+    return Failure(128 + number, "interrupted by " + SignalName(number) + " (" + what + ")",
+                   "interrupted");
 }
 
 }  // namespace station

@@ -145,6 +145,10 @@ const Outcome& OutcomeOf(const vtx::ProgramResult& result) {
 
 int ExitStatusOf(const std::string& token) { return OutcomeOf(token).exitStatus; }
 
+Failure Refusal(const std::string& token, const std::string& message) {
+    return Failure(ExitStatusOf(token), message, token);
+}
+
 int ExitStatusOf(vtx::LinkError error) { return OutcomeOf(error).exitStatus; }
 
 int HttpStatusOf(const std::string& token) { return OutcomeOf(token).httpStatus; }

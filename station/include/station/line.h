@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "station/failure.h"
+
 namespace station {
 
 // The line settings of --rs485 and --echo, the same for every line of a run.
@@ -99,10 +101,9 @@ private:
 // length byte: 112 bytes announced); otherwise "".
 std::string EchoHint(CDvbComm& device);
 
-// Exit status of a failed exchange's record (its kind token is vtx::Token).
-int StatusOfLinkError(vtx::LinkError error);
-
-// Throws Failure(EX_UNAVAILABLE) for an interrupted command (when a stop was asked).
-void ThrowIfStopped(const std::string& what);
+// The failure of a stop, named "interrupted": "interrupted by SIGINT (what)" with
+// 128 + the signal, or for a stop the face asked on the thread's cancel check (the
+// console's Stop) "interrupted by a stop (what)" with the outcome table's status.
+Failure StopFailure(const std::string& what);
 
 }  // namespace station

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "station/failure.h"
+
 namespace vtx {
 struct ProgramResult;
 }
@@ -43,6 +45,9 @@ int HttpStatusOf(const std::string& token);
 
 // The token of an exit status for a failure that names none ("usage", "badImage", ...).
 std::string KindOfStatus(int status);
+
+// A failure named by its row: the row's exit status, the token as its kind.
+Failure Refusal(const std::string& token, const std::string& message);
 
 // The JSON failure object: { "error": kind, "message", "status" }; an empty kind is
 // the status's.
