@@ -74,6 +74,18 @@ def test_info_state_and_set_address_give_the_tools_result_objects(devsim, consol
     assert c.post("/api/info", {"port": sim.port, "address": 9}).status == 200
 
 
+def test_set_address_refuses_an_address_that_answers_already_as_the_tool_does(devsim, console):
+    sim = devsim("--address", 5)
+    c = console([sim.port])
+    taken = c.post("/api/set-address", {"port": sim.port, "oldAddress": 5, "newAddress": 5})
+    assert taken.status == 409, taken
+    assert (taken.json()["error"], taken.json()["status"]) == ("addressTaken", 69)
+    assert "nothing changed" in taken.json()["message"]
+    forced = c.post("/api/set-address",
+                    {"port": sim.port, "oldAddress": 5, "newAddress": 5, "force": True})
+    assert forced.status == 200, forced
+
+
 @pytest.mark.parametrize("fault, kind", [
     ("silent", "noReply"),
     ("checksum", "badChecksum"),
