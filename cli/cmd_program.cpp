@@ -9,6 +9,7 @@
 #include "station/failure.h"
 #include "output.h"
 #include "station/program_device.h"
+#include "station/serials.h"
 #include "progress.h"
 #include "station/signals.h"
 
@@ -95,8 +96,6 @@ Images LoadImages(const ProgramOptions& program) {
     return images;
 }
 
-constexpr uint64_t kMaxSerial = 0x7FFFFFFFFFFFFFFF;
-
 // The first serial number of the run: the file's, else --serial's.
 std::optional<uint64_t> FirstSerial(const ProgramRun& plan, const SerialFile* file,
                                     size_t devices) {
@@ -111,19 +110,7 @@ std::optional<uint64_t> FirstSerial(const ProgramRun& plan, const SerialFile* fi
                           "usage");
         return first;
     }
-    if (devices > kMaxSerial - *first)
-        throw Failure(EX_USAGE,
-                      "serial numbers from " + std::to_string(*first) + " for " +
-                          std::to_string(devices) + " device(s) pass " +
-                          std::to_string(kMaxSerial) + "; nothing written",
-                      "serialTooLarge");
-    const unsigned bits = 8 * plan.device.serialAt->bytes;
-    const uint64_t last = *first + devices - 1;
-    if (bits < 64 && (last >> bits) != 0)
-        throw Failure(EX_USAGE,
-                      "serial number " + std::to_string(last) + " does not fit " +
-                          std::to_string(plan.device.serialAt->bytes) + " bytes; nothing written",
-                      "serialTooLarge");
+    CheckSerials(*first, devices, *plan.device.serialAt, "; nothing written");
     return first;
 }
 
@@ -327,6 +314,8 @@ int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
     std::unique_ptr<RecordFile> record;
     if (KeepsRecord(plan)) record = std::make_unique<RecordFile>(program.record);
     if (serialFile && first && !program.dryRun) ReserveSerials(*serialFile, *first + ports.size());
+    // The numbers are spent: the file is free for the station's other runs (the console).
+    serialFile.reset();
     const std::vector<DeviceResult> results = RunAll(plan, record.get(), ports, first);
     const int books = CheckRecords(plan, results);
     if (ports.size() == 1) return ReportOne(plan, results[0], books);

@@ -305,6 +305,11 @@ struct CommandLine {
             ->add_option("--record", serve.record, "append each programmed device's line to FILE")
             ->type_name("FILE");
         serveCommand
+            ->add_option("--serial-file", serve.serialFile,
+                         "the station's next serial number, shared with program --serial-file "
+                         "(reserved before any device is touched, never handed out twice)")
+            ->type_name("FILE");
+        serveCommand
             ->add_option("--max-upload", serve.maxUpload,
                          "largest request body in bytes (default 33554432)")
             ->check(CLI::Range(size_t{1024}, size_t{1} << 32));

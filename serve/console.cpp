@@ -17,6 +17,7 @@
 #include "station/text.h"
 #include "page_files.h"
 #include "station/ports.h"
+#include "station/serials.h"
 
 namespace serve {
 namespace {
@@ -180,6 +181,18 @@ vtx::ProgramPolicy PolicyOf(const json& body) {
     return policy;
 }
 
+// "serial": true (the station's next number) or a first number; false without one.
+bool SerialWanted(const json& body, std::optional<uint64_t>& first) {
+    const auto found = body.find("serial");
+    if (found == body.end() || found->is_null() || (found->is_boolean() && !found->get<bool>()))
+        return false;
+    if (found->is_boolean()) return true;
+    if (!found->is_number_unsigned())
+        throw BadRequest("'serial' is true (the next number) or a whole number from 0 up");
+    first = found->get<uint64_t>();
+    return true;
+}
+
 std::string Sse(const std::string& event, const json& data, size_t id) {
     std::string text = id ? "id: " + std::to_string(id) + "\n" : "";
     return text + "event: " + event + "\ndata: " + data.dump() + "\n\n";
@@ -204,7 +217,8 @@ Console::Console(const station::ConsoleSettings& serve, Guard guard)
     : m_serve(serve),
       m_guard(std::move(guard)),
       m_imageDir(serve.imageDir),
-      m_production(serve.record) {}
+      m_production(serve.record),
+      m_serials(serve.serialFile) {}
 
 std::vector<std::string> Console::ServedPorts() const {
     std::vector<std::string> ports;
@@ -367,7 +381,15 @@ void Console::MountQueries(httplib::Server& server) {
                          {"ports", ServedPorts()},
                          {"imageDir", m_imageDir.Given()},
                          {"maxUpload", m_serve.maxUpload},
-                         {"tokenRequired", m_guard.TokenRequired()}});
+                         {"tokenRequired", m_guard.TokenRequired()},
+                         {"serialFile", m_serials.file().empty() ? json() : json(m_serials.file())}});
+               }));
+    server.Get("/api/serial", Guarded([this](const Request&, Response& res) {
+                   const std::optional<uint64_t> next = m_serials.Next();
+                   Send(res, 200,
+                        {{"next", next ? json(*next) : json()},
+                         {"file", m_serials.file().empty() ? json() : json(m_serials.file())},
+                         {"max", station::kMaxSerial}});
                }));
     server.Get(
         "/api/ports", Guarded([this](const Request&, Response& res) {
@@ -558,22 +580,19 @@ void Console::MountJobs(httplib::Server& server) {
             if (body.contains("requireInfo"))
                 rules = body["requireInfo"].get<std::vector<std::string>>();
             request->requireInfo = station::ParseInfoRules(rules);
-            if (body.contains("serial") && !body["serial"].is_null()) {
-                if (!body["serial"].is_number_unsigned())
-                    throw BadRequest("'serial' is a whole number from 0 up");
-                request->serial = body["serial"].get<uint64_t>();
-                request->serialAt = station::ParseSerialAt(TextField(body, "serialAt", ""));
-                const unsigned bits = 8 * request->serialAt.bytes;
-                const uint64_t last = *request->serial + request->ports.size() - 1;
-                if (bits < 64 && (last >> bits) != 0)
-                    throw station::Failure(EX_USAGE,
-                                       "serial number " + std::to_string(last) + " does not fit " +
-                                           std::to_string(request->serialAt.bytes) + " bytes",
-                                       "serialTooLarge");
-            }
-            if (!request->flash && !request->eeprom && !request->serial && !request->policy.dryRun)
+            std::optional<uint64_t> first;
+            const bool numbered = SerialWanted(body, first);
+            if (!request->flash && !request->eeprom && !numbered && !request->policy.dryRun)
                 throw BadRequest("nothing to write: give 'flash', 'eeprom' or 'serial'");
-            std::string busy;
+            std::string busy = m_jobs.Busy(request->ports);
+            if (!busy.empty()) return Refuse(res, "lineBusy", busy);
+            if (numbered) {
+                // Spent here, before any device is touched, and never handed out again.
+                request->serialAt = station::ParseSerialAt(TextField(body, "serialAt", ""));
+                request->serial =
+                    m_serials.Reserve(first, request->ports.size(), request->serialAt,
+                                      BoolField(body, "restartSerial"), request->policy.dryRun);
+            }
             auto job = m_jobs.Start(
                 "program", request->ports,
                 [this, request](Job& running) { RunProgram(running, *request, m_production); },

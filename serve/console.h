@@ -13,6 +13,7 @@
 #include "program_job.h"
 #include "security.h"
 #include "station/console.h"
+#include "station/serials.h"
 
 namespace httplib {
 class Server;
@@ -67,6 +68,7 @@ private:
     ImageDir m_imageDir;
     UploadDir m_uploadDir;
     Production m_production;
+    station::SerialAuthority m_serials;
     mutable std::mutex m_uploadMutex;
     std::map<std::string, Upload> m_uploads;
     int m_nextUpload = 1;

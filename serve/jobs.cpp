@@ -112,16 +112,26 @@ JobBoard::~JobBoard() {
     JoinAll();
 }
 
+std::string JobBoard::HeldText(const std::vector<std::string>& ports) const {
+    for (const std::string& port : ports) {
+        const auto held = m_held.find(port);
+        if (held != m_held.end())
+            return "job " + std::to_string(held->second) + " (" +
+                   m_jobs.at(held->second)->kind() + ") runs on " + port;
+    }
+    return "";
+}
+
+std::string JobBoard::Busy(const std::vector<std::string>& ports) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return HeldText(ports);
+}
+
 std::shared_ptr<Job> JobBoard::Start(const std::string& kind, const std::vector<std::string>& ports,
                                      Work work, std::string& busy) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::string& port : ports) {
-        const auto held = m_held.find(port);
-        if (held == m_held.end()) continue;
-        busy = "job " + std::to_string(held->second) + " (" + m_jobs.at(held->second)->kind() +
-               ") runs on " + port;
-        return nullptr;
-    }
+    busy = HeldText(ports);
+    if (!busy.empty()) return nullptr;
     for (int id : m_ended) {
         m_threads.at(id).join();
         m_threads.erase(id);

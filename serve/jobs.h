@@ -114,6 +114,8 @@ public:
     using Work = std::function<void(Job& job)>;
     // Starts work on its own thread holding ports; null, with `busy` naming the job
     // that holds one of them ("job 3 (program) runs on /dev/ttyUSB0"), when one is held.
+    // What holds one of ports now ("job 3 (program) runs on /dev/ttyUSB0"), or "".
+    std::string Busy(const std::vector<std::string>& ports) const;
     std::shared_ptr<Job> Start(const std::string& kind, const std::vector<std::string>& ports,
                                Work work, std::string& busy);
     std::shared_ptr<Job> Find(int id) const;
@@ -124,6 +126,7 @@ public:
 
 private:
     void Release(const Job& job);
+    std::string HeldText(const std::vector<std::string>& ports) const;  // m_mutex held
 
     mutable std::mutex m_mutex;
     int m_nextId = 1;

@@ -169,13 +169,20 @@ bool SyncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-SerialFile::SerialFile(const std::string& name) : m_name(name), m_path(ResolveSerialPath(name)) {
+SerialFile::SerialFile(const std::string& name, int waitMs)
+    : m_name(name), m_path(ResolveSerialPath(name)) {
     const std::string lockPath = m_path + ".lock";
     m_lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m_lock < 0)
         throw Failure(EX_CANTCREAT, SystemError(lockPath, "cannot open the lock file"),
                       "serialFile");
-    if (flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+    constexpr int kPollMs = 10;
+    int waited = 0;
+    while (flock(m_lock, LOCK_EX | LOCK_NB) != 0 && waited < waitMs) {
+        usleep(kPollMs * 1000);
+        waited += kPollMs;
+    }
+    if (waited >= waitMs && flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
         close(m_lock);
         throw Failure(
             EX_CANTCREAT,

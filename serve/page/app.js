@@ -446,6 +446,37 @@ function chooseFile(which, select) {
   refreshSummary(which);
 }
 
+// Serial numbers come from the console, one authority for the whole station: the field
+// shows the next number; left as it is, the request asks for "the next" (true).
+let nextSerial = null;
+
+async function refreshSerial() {
+  try {
+    const serial = await api('GET', '/api/serial');
+    nextSerial = serial.next;
+    if (nextSerial !== null) $('#serial').value = nextSerial;
+  } catch (e) { /* the field keeps what it shows */ }
+}
+
+function serialOfField() {
+  const value = intValue($('#serial'));
+  if (value === undefined) return undefined;
+  return value === nextSerial ? true : value;
+}
+
+// Starts a program job; a first number handed out already is sent again only after the
+// operator confirms restarting the sequence there.
+async function runNumbered(request, bars, stop, onJob) {
+  try {
+    return await runProgram(request, bars, stop, onJob);
+  } catch (e) {
+    if (e.kind !== 'serialUsed' || typeof request.serial !== 'number') throw e;
+    if (!confirm(e.message + '\n\nRestart the serial sequence at ' + request.serial + '? Numbers from there may repeat.')) throw e;
+    request.restartSerial = true;
+    return runProgram(request, bars, stop, onJob);
+  }
+}
+
 function programRequest(serial) {
   const ports = [...$('#program-ports').querySelectorAll('input:checked')].map((i) => i.value);
   const request = {
@@ -545,13 +576,12 @@ async function startProgram(event) {
   showError(section, null);
   $('#program-start').disabled = true;
   try {
-    const serial = intValue($('#serial'));
-    const end = await runProgram(programRequest(serial), $('#program-bars'), $('#program-stop'), (id) => { programJob = id; });
+    const end = await runNumbered(programRequest(serialOfField()), $('#program-bars'), $('#program-stop'), (id) => { programJob = id; });
     const result = end.result || {};
     if (result.devices) addResults($('#results-table tbody'), result.devices);
     else if (result.error) showError(section, new ApiError(result.error, result.message));
-    if (result.nextSerial !== undefined) $('#serial').value = result.nextSerial;
   } catch (e) { showError(section, e); }
+  await refreshSerial();
   $('#program-start').disabled = false;
 }
 
@@ -587,17 +617,17 @@ async function nextSet() {
   const button = $('#production-next');
   button.disabled = true;
   try {
-    const request = programRequest(intValue($('#serial')));
+    const request = programRequest(serialOfField());
     if (!request.ports.length) throw new ApiError('usage', 'choose the ports on the Program screen');
     $('#production-status').textContent = 'programming ' + request.ports.length + ' device(s)…';
-    const end = await runProgram(request, $('#production-bars'), $('#production-stop'), (id) => { productionJob = id; });
+    const end = await runNumbered(request, $('#production-bars'), $('#production-stop'), (id) => { productionJob = id; });
     const result = end.result || {};
     if (result.error) showError(section, new ApiError(result.error, result.message));
-    if (result.nextSerial !== undefined) $('#serial').value = result.nextSerial;
     const devices = result.devices || [];
     const good = devices.filter((d) => !d.error).length;
     $('#production-status').textContent = good + ' of ' + devices.length + ' good. Put the next set of devices on the lines, then press "Program the next set".';
   } catch (e) { showError(section, e); $('#production-status').textContent = ''; }
+  await refreshSerial();
   await refreshTally();
   button.disabled = false;
   button.focus();
@@ -681,6 +711,7 @@ async function start() {
   } catch (e) { showError($('#' + first), e); }
   await loadPorts();
   await loadImageDir();
+  await refreshSerial();
 }
 
 start();

@@ -7,7 +7,10 @@ import signal
 import socket
 import time
 
+import subprocess
+
 import pytest
+from conftest import _program
 
 CHIPS = ["--chip", "TUNER:5:3/1,4/2", "--chip", "DEMOD:0x80"]
 
@@ -368,3 +371,68 @@ def test_a_port_that_does_not_open_is_named_by_its_open_error(console, images, t
     device = c.wait_job(job)["result"]["devices"][0]
     assert device["error"] == "portNotFound"
     assert device["left"] == "the port did not open: nothing was sent"
+
+
+def serial_of(sim):
+    return int.from_bytes(sim.eeprom()[0x10:0x14], "little")
+
+
+def test_the_console_never_hands_out_a_serial_number_twice_nor_past_the_cap(devsim, console,
+                                                                           images):
+    sims = [devsim(), devsim()]
+    c = console([s.port for s in sims], "--image-dir", images)
+    assert c.get("/api/serial").json()["next"] is None
+    body = {"ports": [sims[0].port], "flash": {"file": "firmware.bin"}, "serialAt": "0x10:4"}
+    assert c.wait_job(start_program(c, {**body, "serial": 5000}))["state"] == "done"
+    assert c.get("/api/serial").json()["next"] == 5001
+    # The same first number again (a second window, a second API client): refused.
+    again = c.post("/api/program", {**body, "ports": [sims[1].port], "serial": 5000})
+    assert (again.status, again.json()["error"]) == (409, "serialUsed"), again
+    following = start_program(c, {**body, "ports": [sims[1].port], "serial": True})
+    assert c.wait_job(following)["result"]["nextSerial"] == 5002
+    # Past 2^63-1 or past the bytes of the spot: refused, nothing spent, nothing wraps.
+    for first, spot in ((2**63 - 1, "0x10:8"), (2**64 - 1, "0x10:8"), (2**32, "0x10:4")):
+        both = [s.port for s in sims]
+        reply = c.post("/api/program", {**body, "ports": both, "serial": first, "serialAt": spot})
+        assert reply.status in (400, 409), (first, reply)
+        assert reply.json()["error"] in ("serialTooLarge", "badRequest"), (first, reply)
+    assert c.get("/api/serial").json()["next"] == 5002
+    # The operator may restart the sequence, on purpose only.
+    restarted = start_program(c, {**body, "serial": 5000, "restartSerial": True})
+    assert c.wait_job(restarted)["state"] == "done"
+    assert c.get("/api/serial").json()["next"] == 5001
+    assert [serial_of(s) for s in sims] == [5000, 5001]  # (stops the simulators)
+
+
+def test_the_tool_and_the_console_on_one_serial_file_never_repeat_a_number(
+        devsim, console, images, tmp_path):
+    numbers = tmp_path / "serial.next"
+    numbers.write_text("100\n")
+    slow = [devsim("--pace-us", 2000), devsim("--pace-us", 2000)]
+    quick = [devsim(), devsim()]
+    last = devsim()
+    c = console([s.port for s in slow + [last]], "--image-dir", images, "--serial-file", numbers)
+    assert c.get("/api/serial").json() == {"next": 100, "file": str(numbers), "max": 2**63 - 1}
+    job = start_program(c, {"ports": [s.port for s in slow], "flash": {"file": "big.bin"},
+                            "serial": True, "serialAt": "0x10:4", "leave": "work"})
+    # While the console writes its two devices, the tool numbers two others.
+    tool = [_program("TELVARO_BIN")]
+    for sim in quick:
+        tool += ["--port", sim.port]
+    tool += ["program", "--flash", str(images / "firmware.bin"), "--serial-at", "0x10:4",
+             "--serial-file", str(numbers)]
+    ran = subprocess.run(tool, capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert c.get(f"/api/jobs/{job}").json()["state"] == "running"
+    c.delete(f"/api/jobs/{job}")
+    c.wait_job(job)
+    # The page asks for the next number: the one after the tool's.
+    assert c.get("/api/serial").json()["next"] == 104
+    after = start_program(c, {"ports": [last.port], "flash": {"file": "firmware.bin"},
+                              "serial": True, "serialAt": "0x10:4"})
+    assert c.wait_job(after)["state"] == "done"
+    # The console's stopped devices got their numbers spent (and left in work mode).
+    spent = [line["serial"] for line in c.get("/api/production").json()["record"]]
+    assert sorted(spent) == [100, 101, 104]
+    assert [serial_of(s) for s in quick + [last]] == [102, 103, 104]
+    assert numbers.read_text() == "105\n"

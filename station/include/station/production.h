@@ -40,8 +40,8 @@ std::vector<unsigned char> SerialBytes(uint64_t number, const SerialSpot& spot);
 // synced).
 class SerialFile {
 public:
-    // Throws Failure (EX_CANTCREAT) when the lock cannot be had.
-    explicit SerialFile(const std::string& name);
+    // Throws Failure (EX_CANTCREAT) when the lock cannot be had within waitMs.
+    explicit SerialFile(const std::string& name, int waitMs = 0);
     ~SerialFile();
     SerialFile(const SerialFile&) = delete;
     SerialFile& operator=(const SerialFile&) = delete;
