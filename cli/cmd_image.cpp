@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "station/image.h"
+#include "station/image_summary.h"
 #include "output.h"
 
 namespace cli {
@@ -23,42 +24,21 @@ std::vector<Range> RangesOf(const Image& image) {
     return ranges;
 }
 
-// The pages of pageSize that the ranges touch, in order.
-std::vector<uint32_t> PagesOf(const std::vector<Range>& ranges, uint32_t pageSize) {
-    std::vector<uint32_t> pages;
-    for (const Range& range : ranges)
-        for (uint64_t page = range.first / pageSize; page <= range.last / pageSize; ++page)
-            if (pages.empty() || pages.back() < page) pages.push_back(static_cast<uint32_t>(page));
-    return pages;
-}
-
 }  // namespace
 
 int RunImage(const GlobalOptions& options, const ImageOptions& request) {
     // Read as a flash image: the largest memory of the protocol bounds it.
     const Image image = LoadImage(request.path, ParseImageFormat(request.format), Memory::Flash);
     const std::vector<Range> ranges = RangesOf(image);
-    const std::vector<uint32_t> pages =
-        request.pageSize > 0 ? PagesOf(ranges, static_cast<uint32_t>(request.pageSize))
-                             : std::vector<uint32_t>();
-    const size_t dataBytes = image.bytes.size();
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x", image.crc32);
     if (options.json) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const Range& range : ranges) list.push_back({range.first, range.last});
-        nlohmann::json object{
-            {"image", image.path},         {"format", ImageFormatToken(image.format)},
-            {"fileBytes", image.fileSize}, {"dataBytes", dataBytes},
-            {"end", image.End()},          {"ranges", list},
-            {"sha256", image.sha256},      {"crc32", crc}};
-        if (request.pageSize > 0) {
-            object["pageSize"] = request.pageSize;
-            object["pages"] = pages;
-        }
-        PrintJson(object);
+        PrintJson(ImageSummary(image, request.pageSize));
         return 0;
     }
+    const std::vector<uint32_t> pages =
+        request.pageSize > 0 ? PagesOf(image, static_cast<uint32_t>(request.pageSize))
+                             : std::vector<uint32_t>();
+    const size_t dataBytes = image.bytes.size();
+    const std::string crc = Crc32Text(image);
     std::printf("%s: %s, %zu data bytes in %zu range%s (file %zu bytes)\n", image.path.c_str(),
                 ImageFormatName(image.format), dataBytes, ranges.size(),
                 ranges.size() == 1 ? "" : "s", image.fileSize);
@@ -68,7 +48,7 @@ int RunImage(const GlobalOptions& options, const ImageOptions& request) {
     if (request.pageSize > 0)
         std::printf("  touches %zu page%s of %d bytes (the highest: %u)\n", pages.size(),
                     pages.size() == 1 ? "" : "s", request.pageSize, pages.back());
-    std::printf("  SHA-256 %s\n  CRC-32  %s\n", image.sha256.c_str(), crc);
+    std::printf("  SHA-256 %s\n  CRC-32  %s\n", image.sha256.c_str(), crc.c_str());
     return 0;
 }
 

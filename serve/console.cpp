@@ -16,6 +16,7 @@
 #include "station/outcome.h"
 #include "station/text.h"
 #include "page_files.h"
+#include "station/image_summary.h"
 #include "station/ports.h"
 #include "station/serials.h"
 
@@ -113,31 +114,6 @@ std::vector<int> Via(const json& body) {
         via.push_back(hop.get<int>());
     }
     return via;
-}
-
-// {"image": ...} as `image --json` prints it.
-json ImageSummary(const LoadedImage& file, int pageSize) {
-    const station::Image& image = file.image;
-    json ranges = json::array();
-    std::set<uint32_t> pages;
-    for (const vtx::MemoryRun& run : file.memory) {
-        ranges.push_back({run.address, run.address + run.bytes.size() - 1});
-        if (pageSize > 0)
-            for (uint64_t page = run.address / pageSize;
-                 page <= (run.address + run.bytes.size() - 1) / pageSize; ++page)
-                pages.insert(static_cast<uint32_t>(page));
-    }
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x", image.crc32);
-    json object{{"image", file.name},          {"format", station::ImageFormatToken(image.format)},
-                {"fileBytes", image.fileSize}, {"dataBytes", image.bytes.size()},
-                {"end", image.End()},          {"ranges", ranges},
-                {"sha256", image.sha256},      {"crc32", crc}};
-    if (pageSize > 0) {
-        object["pageSize"] = pageSize;
-        object["pages"] = std::vector<uint32_t>(pages.begin(), pages.end());
-    }
-    return object;
 }
 
 station::ImageFormat FormatOf(const std::string& name) {
@@ -265,7 +241,6 @@ LoadedImage Console::LoadNamed(const json& source, const std::string& format,
     }
     loaded.image = station::LoadImage(path, FormatOf(format), memory);
     loaded.image.path = loaded.name;
-    loaded.memory = station::ToMemoryImage(loaded.image);
     return loaded;
 }
 
@@ -491,7 +466,7 @@ void Console::MountImages(httplib::Server& server) {
                        pageSize = static_cast<int>(*number);
                    }
                    Send(res, 200,
-                        ImageSummary(LoadNamed(source, format, station::Memory::Flash), pageSize));
+                        station::ImageSummary(LoadNamed(source, format, station::Memory::Flash).image, pageSize));
                }));
     server.Post(
         "/api/uploads", Guarded([this](const Request& req, Response& res) {
@@ -501,7 +476,8 @@ void Console::MountImages(httplib::Server& server) {
             const std::string id = SaveUpload(name, req.body);
             json summary;
             try {
-                summary = ImageSummary(LoadNamed({{"upload", id}}, "auto", station::Memory::Flash), 0);
+                summary = station::ImageSummary(
+                    LoadNamed({{"upload", id}}, "auto", station::Memory::Flash).image, 0);
             } catch (const station::Failure& failure) {
                 // Kept: a format given later may read it (a binary that starts like text).
                 Send(res, station::HttpStatusOf(KindOf(failure)),

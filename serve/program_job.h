@@ -24,7 +24,6 @@ namespace serve {
 struct LoadedImage {
     station::Image image;
     std::string name;
-    vtx::MemoryImage memory;
 };
 
 struct ProgramRequest {
