@@ -1,0 +1,93 @@
+"""One table of bus cases, each run through the tool (`program --json`) and the console's
+API against its own simulated device: both faces must name the case by the same token,
+with the exit status the manual's OUTCOMES table gives it, and leave the device alike."""
+
+import json
+import os
+import re
+import subprocess
+
+import pytest
+from conftest import _program
+
+# (name, devsim options, line options, tool options, console request, token)
+CASES = [
+    ("silent device", ["--fault", "silent"], [], [], {}, "noReply"),
+    ("device waiting in its loader", ["--loader"], [], [], {}, "loaderOccupied"),
+    ("nothing waiting to resume", [], [], ["--resume"], {"entry": "resume"}, "noLoader"),
+    ("DTR on a pseudo-terminal", [], [], ["--dtr"], {"entry": "dtr"}, "dtrFailed"),
+    # A spoiled answer before entry may be two devices answering together: refused as such.
+    ("echo without --echo", ["--echo"], [], [], {}, "severalDevices"),
+    ("--echo on a line that gives nothing back", ["--fault", "silent"], ["--echo"], [], {},
+     "noEcho"),
+    ("--echo on a line that answers without echo", [], ["--echo"], [], {}, "collision"),
+    ("wrong hop", ["--hops", "9"], [], ["--via", "8", "--address", "5"],
+     {"via": [8], "entry": "address", "address": 5}, "noReply"),
+    ("page too long for the path", ["--hops", "9", "--page-size", "452"], [],
+     ["--via", "9", "--address", "5"],
+     {"via": [9], "entry": "address", "address": 5}, "requestTooLong"),
+    ("refused by the information check", [], [], ["--require-info", "0=ffff"],
+     {"requireInfo": ["0=ffff"]}, "wrongDevice"),
+]
+
+
+def manual_outcomes():
+    """token -> (exit, HTTP) from the manual's OUTCOMES table."""
+    path = os.path.join(os.environ["VTX_SOURCE_DIR"], "man", "telvaro.1.scd")
+    text = open(path, encoding="utf-8").read()
+    section = text.split("# OUTCOMES", 1)[1].split("\n# ", 1)[0]
+    rows = re.findall(r"^\|  (\w+)\n:  (\d+)\n:  (\d+)\n", section, re.M)
+    return {token: (int(exit_status), int(http)) for token, exit_status, http in rows}
+
+
+@pytest.mark.parametrize("name, sim_args, line, tool_args, request_extra, token", CASES,
+                         ids=[case[0] for case in CASES])
+def test_both_faces_name_a_bus_case_alike(devsim, console, images, name, sim_args, line,
+                                          tool_args, request_extra, token):
+    exit_status, _ = manual_outcomes()[token]
+    image = images / "firmware.bin"
+
+    sim = devsim(*sim_args)
+    ran = subprocess.run([_program("TELVARO_BIN"), "--port", sim.port, *line, "--json",
+                          "program", "--flash", str(image), *tool_args],
+                         capture_output=True, text=True, timeout=120)
+    tool = json.loads(ran.stdout)
+    assert (tool["error"], tool["status"], ran.returncode) == (token, exit_status, exit_status), \
+        ran.stderr
+    tool_flash = sim.flash()
+
+    sim = devsim(*sim_args)
+    c = console([sim.port], "--image-dir", images, line=line)
+    reply = c.post("/api/program", {"ports": [sim.port], "flash": {"file": "firmware.bin"},
+                                    **request_extra})
+    assert reply.status == 202, reply
+    device = c.wait_job(reply.json()["job"], timeout=120)["result"]["devices"][0]
+    assert (device["error"], device["status"]) == (token, exit_status), device["message"]
+    assert sim.flash() == tool_flash, "the two faces left the device differently"
+
+
+QUERIES = [
+    ("echo without --echo", ["--echo"], [], "replyTooLong", "give --echo"),
+    ("silent device", ["--fault", "silent"], [], "noReply", "did not answer"),
+    ("--echo on a line that gives nothing back", ["--fault", "silent"], ["--echo"], "noEcho",
+     "leave out --echo"),
+]
+
+
+@pytest.mark.parametrize("name, sim_args, line, token, hint", QUERIES,
+                         ids=[case[0] for case in QUERIES])
+def test_both_faces_answer_a_failed_query_alike(devsim, console, name, sim_args, line, token,
+                                                hint):
+    exit_status, http = manual_outcomes()[token]
+    sim = devsim(*sim_args)
+    ran = subprocess.run([_program("TELVARO_BIN"), "--port", sim.port, *line, "--json", "info",
+                          "5"], capture_output=True, text=True, timeout=60)
+    tool = json.loads(ran.stdout)
+    assert (tool["error"], tool["status"], ran.returncode) == (token, exit_status, exit_status)
+    assert hint in tool["message"]
+    c = console([sim.port], line=line)
+    reply = c.post("/api/info", {"port": sim.port, "address": 5})
+    assert reply.status == http, reply
+    answer = reply.json()
+    assert (answer["error"], answer["status"]) == (token, exit_status)
+    assert hint in answer["message"]
