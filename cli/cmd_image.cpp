@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "output.h"
 #include "station/image.h"
 #include "station/image_summary.h"
-#include "output.h"
 
 namespace cli {
 using namespace station;

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "station/line.h"
 #include "output.h"
+#include "station/line.h"
 
 namespace cli {
 using namespace station;
@@ -29,8 +29,7 @@ void PrintDump(const unsigned char* bytes, size_t count) {
     }
 }
 
-int InfoOn(const GlobalOptions& options, int address, const std::string& port,
-           bool labelled) {
+int InfoOn(const GlobalOptions& options, int address, const std::string& port, bool labelled) {
     Line line(port, options.via, options.trace, labelled);
     line.UseRelayPath();
     RP_GETINFO info{};

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "commands.h"
-#include "station/failure.h"
 #include "output.h"
+#include "station/failure.h"
 #include "station/ports.h"
 
 namespace cli {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "commands.h"
-#include "station/failure.h"
 #include "output.h"
+#include "progress.h"
+#include "station/failure.h"
 #include "station/program_device.h"
 #include "station/serials.h"
-#include "progress.h"
 #include "station/signals.h"
 
 namespace cli {
@@ -231,7 +231,8 @@ int Summarize(const ProgramRun& plan, const std::vector<DeviceResult>& results) 
     const GlobalOptions& options = plan.options;
     if (options.json) {
         json list = json::array();
-        for (const DeviceResult& result : results) list.push_back(DeviceJson(plan.device, result, RecordName(plan)));
+        for (const DeviceResult& result : results)
+            list.push_back(DeviceJson(plan.device, result, RecordName(plan)));
         PrintJson(list);
     } else if (!options.quiet) {
         size_t width = 4;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "commands.h"
-#include "station/failure.h"
-#include "station/line.h"
 #include "output.h"
 #include "progress.h"
+#include "station/failure.h"
+#include "station/line.h"
 #include "station/signals.h"
 
 namespace cli {

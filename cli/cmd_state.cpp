@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "output.h"
 #include "station/failure.h"
 #include "station/line.h"
-#include "output.h"
 
 namespace cli {
 using namespace station;
@@ -41,8 +41,7 @@ void PrintChips(const CArray<CChip, CChip>& chips) {
     }
 }
 
-int StateOn(const GlobalOptions& options, int address, const std::string& port,
-            bool labelled) {
+int StateOn(const GlobalOptions& options, int address, const std::string& port, bool labelled) {
     Line line(port, options.via, options.trace, labelled);
     line.UseRelayPath();
     CArray<CChip, CChip> chips;

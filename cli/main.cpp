@@ -11,11 +11,11 @@
 #include <iostream>
 
 #include "commands.h"
+#include "output.h"
 #include "station/console.h"
 #include "station/failure.h"
 #include "station/line.h"
 #include "station/numbers.h"
-#include "output.h"
 #include "station/signals.h"
 
 namespace {

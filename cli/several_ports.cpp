@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "commands.h"
-#include "station/failure.h"
 #include "output.h"
+#include "station/failure.h"
 #include "station/signals.h"
 
 namespace cli {

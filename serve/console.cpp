@@ -11,14 +11,14 @@
 #include <set>
 
 #include "device_ops.h"
+#include "page_files.h"
 #include "station/failure.h"
+#include "station/image_summary.h"
 #include "station/numbers.h"
 #include "station/outcome.h"
-#include "station/text.h"
-#include "page_files.h"
-#include "station/image_summary.h"
 #include "station/ports.h"
 #include "station/serials.h"
+#include "station/text.h"
 
 namespace serve {
 namespace {
@@ -215,10 +215,11 @@ void Console::CheckPort(const std::string& port) const {
         for (const station::SerialPortInfo& info : station::ListSerialPorts(station::SysfsRoot()))
             served.push_back(info.path);
     if (std::find(served.begin(), served.end(), port) == served.end())
-        throw station::Refusal("portNotServed",
-                               "'" + station::Printable(port) +
-                               "' is not a port this console serves "
-                               "(the --port ports, or without --port the machine's serial ports)");
+        throw station::Refusal(
+            "portNotServed",
+            "'" + station::Printable(port) +
+                "' is not a port this console serves "
+                "(the --port ports, or without --port the machine's serial ports)");
 }
 
 LoadedImage Console::LoadNamed(const json& source, const std::string& format,
@@ -234,8 +235,8 @@ LoadedImage Console::LoadNamed(const json& source, const std::string& format,
         std::lock_guard<std::mutex> lock(m_uploadMutex);
         const auto found = m_uploads.find(id);
         if (found == m_uploads.end())
-            throw station::Refusal("noUpload",
-                                   "no upload '" + station::Printable(id) + "' (upload the image again)");
+            throw station::Refusal(
+                "noUpload", "no upload '" + station::Printable(id) + "' (upload the image again)");
         loaded.name = found->second.name;
         path = found->second.path;
     }
@@ -277,8 +278,9 @@ void Console::Mount(httplib::Server& server) {
     });
     server.set_pre_routing_handler([this](const Request& req, Response& res) {
         const auto refuse = [&](const std::string& kind, const std::string& message) {
-            station::ErrorLine("telvaro serve: refused " + req.method + " " + station::Printable(req.path) +
-                           " from " + req.remote_addr + ": " + message);
+            station::ErrorLine("telvaro serve: refused " + req.method + " " +
+                               station::Printable(req.path) + " from " + req.remote_addr + ": " +
+                               message);
             Refuse(res, kind, message);
             res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
@@ -350,15 +352,16 @@ void Console::Mount(httplib::Server& server) {
 }
 
 void Console::MountQueries(httplib::Server& server) {
-    server.Get("/api/config", Guarded([this](const Request&, Response& res) {
-                   Send(res, 200,
-                        {{"version", TELVARO_VERSION},
-                         {"ports", ServedPorts()},
-                         {"imageDir", m_imageDir.Given()},
-                         {"maxUpload", m_serve.maxUpload},
-                         {"tokenRequired", m_guard.TokenRequired()},
-                         {"serialFile", m_serials.file().empty() ? json() : json(m_serials.file())}});
-               }));
+    server.Get(
+        "/api/config", Guarded([this](const Request&, Response& res) {
+            Send(res, 200,
+                 {{"version", TELVARO_VERSION},
+                  {"ports", ServedPorts()},
+                  {"imageDir", m_imageDir.Given()},
+                  {"maxUpload", m_serve.maxUpload},
+                  {"tokenRequired", m_guard.TokenRequired()},
+                  {"serialFile", m_serials.file().empty() ? json() : json(m_serials.file())}});
+        }));
     server.Get("/api/serial", Guarded([this](const Request&, Response& res) {
                    const std::optional<uint64_t> next = m_serials.Next();
                    Send(res, 200,
@@ -371,7 +374,8 @@ void Console::MountQueries(httplib::Server& server) {
             const std::vector<std::string> served = ServedPorts();
             json list = json::array();
             std::set<std::string> listed;
-            for (const station::SerialPortInfo& port : station::ListSerialPorts(station::SysfsRoot())) {
+            for (const station::SerialPortInfo& port :
+                 station::ListSerialPorts(station::SysfsRoot())) {
                 json entry{{"path", port.path}, {"byId", port.byId}, {"driver", port.driver}};
                 if (!port.vendorId.empty())
                     entry["usb"] = {{"vendorId", port.vendorId},
@@ -416,12 +420,12 @@ void Console::MountQueries(httplib::Server& server) {
             if (!job->WaitFinished(kQueryWait)) return Send(res, 202, job->Summary());
             const json summary = job->Summary();
             const json& result = summary["result"];
-            const bool named = result.is_object() && result.contains("error") &&
-                               result["error"].is_string();
+            const bool named =
+                result.is_object() && result.contains("error") && result["error"].is_string();
             Send(res,
                  summary["state"] == "done" ? 200
-                 : named                    ? station::HttpStatusOf(result["error"].get<std::string>())
-                                            : 502,
+                 : named ? station::HttpStatusOf(result["error"].get<std::string>())
+                         : 502,
                  result);
         });
     };
@@ -466,30 +470,31 @@ void Console::MountImages(httplib::Server& server) {
                        pageSize = static_cast<int>(*number);
                    }
                    Send(res, 200,
-                        station::ImageSummary(LoadNamed(source, format, station::Memory::Flash).image, pageSize));
+                        station::ImageSummary(
+                            LoadNamed(source, format, station::Memory::Flash).image, pageSize));
                }));
-    server.Post(
-        "/api/uploads", Guarded([this](const Request& req, Response& res) {
-            std::string name = req.has_param("name") ? req.get_param_value("name") : "upload";
-            name = station::Printable(name.substr(0, 100));
-            if (req.body.empty()) throw BadRequest("the upload is empty");
-            const std::string id = SaveUpload(name, req.body);
-            json summary;
-            try {
-                summary = station::ImageSummary(
-                    LoadNamed({{"upload", id}}, "auto", station::Memory::Flash).image, 0);
-            } catch (const station::Failure& failure) {
-                // Kept: a format given later may read it (a binary that starts like text).
-                Send(res, station::HttpStatusOf(KindOf(failure)),
-                     {{"upload", id},
-                      {"name", name},
-                      {"error", KindOf(failure)},
-                      {"message", failure.what()},
-                      {"status", failure.status()}});
-                return;
-            }
-            Send(res, 201, {{"upload", id}, {"name", name}, {"summary", summary}});
-        }));
+    server.Post("/api/uploads", Guarded([this](const Request& req, Response& res) {
+                    std::string name =
+                        req.has_param("name") ? req.get_param_value("name") : "upload";
+                    name = station::Printable(name.substr(0, 100));
+                    if (req.body.empty()) throw BadRequest("the upload is empty");
+                    const std::string id = SaveUpload(name, req.body);
+                    json summary;
+                    try {
+                        summary = station::ImageSummary(
+                            LoadNamed({{"upload", id}}, "auto", station::Memory::Flash).image, 0);
+                    } catch (const station::Failure& failure) {
+                        // Kept: a format given later may read it (a binary that starts like text).
+                        Send(res, station::HttpStatusOf(KindOf(failure)),
+                             {{"upload", id},
+                              {"name", name},
+                              {"error", KindOf(failure)},
+                              {"message", failure.what()},
+                              {"status", failure.status()}});
+                        return;
+                    }
+                    Send(res, 201, {{"upload", id}, {"name", name}, {"summary", summary}});
+                }));
 }
 
 void Console::MountJobs(httplib::Server& server) {
@@ -518,7 +523,7 @@ void Console::MountJobs(httplib::Server& server) {
                                 running.Finish(result, result["complete"].get<bool>());
                             } catch (const station::Failure& failure) {
                                 running.Finish(station::FailureJson(failure.kind(), failure.what(),
-                                                                failure.status()),
+                                                                    failure.status()),
                                                false);
                             }
                         },
@@ -580,8 +585,7 @@ void Console::MountJobs(httplib::Server& server) {
                Guarded([this](const Request&, Response& res) { Send(res, 200, m_jobs.List()); }));
     const auto find = [this](const Request& req) {
         auto job = m_jobs.Find(std::stoi(req.matches[1].str().substr(0, 9)));
-        if (!job)
-            throw station::Refusal("noJob", "no job " + req.matches[1].str().substr(0, 9));
+        if (!job) throw station::Refusal("noJob", "no job " + req.matches[1].str().substr(0, 9));
         return job;
     };
     const auto cancel = Guarded([find](const Request& req, Response& res) {
@@ -600,8 +604,9 @@ void Console::MountJobs(httplib::Server& server) {
             auto job = find(req);
             if (++m_streams > kMaxStreams) {
                 --m_streams;
-                return Refuse(res, "tooManyStreams",
-                              "too many event streams are open; follow the job by GET /api/jobs/ID");
+                return Refuse(
+                    res, "tooManyStreams",
+                    "too many event streams are open; follow the job by GET /api/jobs/ID");
             }
             struct Cursor {
                 size_t seq = 0, version = 0;
@@ -660,8 +665,9 @@ void Console::MountJobs(httplib::Server& server) {
 void Console::Shutdown(const std::string& why) {
     const std::vector<std::shared_ptr<Job>> running = m_jobs.CancelAll();
     if (!running.empty())
-        station::ErrorLine("telvaro serve: " + why + ": stopping " + std::to_string(running.size()) +
-                       " running job(s); each device is left by its job's policy");
+        station::ErrorLine("telvaro serve: " + why + ": stopping " +
+                           std::to_string(running.size()) +
+                           " running job(s); each device is left by its job's policy");
     for (const auto& job : running) {
         job->WaitFinished(std::chrono::seconds(60));
         const json summary = job->Summary();

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "station/failure.h"
 #include "station/address.h"
+#include "station/failure.h"
 #include "station/line.h"
 #include "station/outcome.h"
 #include "station/text.h"
@@ -101,8 +101,7 @@ json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
                 {"via", target.via},    {"timeoutMs", line.link().QueryTimeout()},
                 {"devices", found},     {"unconfirmed", unconfirmed},
                 {"complete", complete}, {"port", target.port}};
-    if (!complete)
-    {
+    if (!complete) {
         const station::Failure stop =
             station::StopFailure("scan stopped before address " + std::to_string(stoppedAt));
         object.update(station::FailureJson(stop.kind(), stop.what(), stop.status()));

@@ -116,8 +116,8 @@ std::string JobBoard::HeldText(const std::vector<std::string>& ports) const {
     for (const std::string& port : ports) {
         const auto held = m_held.find(port);
         if (held != m_held.end())
-            return "job " + std::to_string(held->second) + " (" +
-                   m_jobs.at(held->second)->kind() + ") runs on " + port;
+            return "job " + std::to_string(held->second) + " (" + m_jobs.at(held->second)->kind() +
+                   ") runs on " + port;
     }
     return "";
 }

@@ -89,9 +89,8 @@ struct DeviceOutcome {
 
 // One device on one port, every failure caught into its result, its record line
 // written as soon as it ends.
-DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request,
-                          const station::ProgramPlan& plan, size_t index,
-                          Production& production) {
+DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, const station::ProgramPlan& plan,
+                          size_t index, Production& production) {
     const std::string& port = request.ports[index];
     std::optional<uint64_t> serial;
     if (request.serial) serial = *request.serial + index;

@@ -130,9 +130,10 @@ std::string ImageDir::Resolve(const std::string& name) const {
                                      [](unsigned char c) { return c < 0x20 || c == 0x7F; });
     if (name.empty() || name.size() > NAME_MAX || name[0] == '.' ||
         name.find('/') != std::string::npos || name.find("..") != std::string::npos || control)
-        throw station::Refusal("badImageName", "'" + name +
-                               "' is not a file name of the image directory (no '/', "
-                               "'..', leading '.' or control characters)");
+        throw station::Refusal("badImageName",
+                               "'" + name +
+                                   "' is not a file name of the image directory (no '/', "
+                                   "'..', leading '.' or control characters)");
     const std::string path = m_root + "/" + name;
     const std::string real = RealPath(path);
     if (real.empty())

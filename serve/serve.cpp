@@ -1,7 +1,5 @@
 // telvaro serve: binds, prints where the page is, serves until SIGINT or SIGTERM, then
 // stops the running jobs by their policy.
-#include "station/console.h"
-
 #include <httplib.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "console.h"
+#include "station/console.h"
 #include "station/failure.h"
 #include "station/outcome.h"
 #include "station/signals.h"
@@ -103,8 +102,7 @@ int RunConsole(const ConsoleSettings& serveOptions) {
         port = server.bind_to_any_port(listen.host);
     else if (!server.bind_to_port(listen.host, port))
         port = -1;
-    if (port <= 0)
-        throw Refusal("listenFailed", "cannot listen on " + serveOptions.listen);
+    if (port <= 0) throw Refusal("listenFailed", "cannot listen on " + serveOptions.listen);
     serve::Console console(serveOptions, serve::Guard(listen, port, token));
     console.Mount(server);
     const serve::Guard guard(listen, port, token);

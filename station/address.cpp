@@ -37,7 +37,8 @@ void ChangeAddress(Line& line, int oldAddress, int newAddress, bool force) {
     line.UseRelayPath();
     if (!force) RefuseTakenAddress(line, newAddress);
     if (!line.device().ChangeAddr(oldAddress, newAddress)) {
-        ThrowIfCancelled(line, "during the address change; the device may or may not have taken it");
+        ThrowIfCancelled(line,
+                         "during the address change; the device may or may not have taken it");
         line.FailExchange(oldAddress, "address change, tried for 10 s");
     }
     line.FlushTrace();

@@ -9,8 +9,8 @@
 
 #include "station/failure.h"
 #include "station/outcome.h"
-#include "station/text.h"
 #include "station/signals.h"
+#include "station/text.h"
 
 namespace station {
 namespace {

@@ -3,8 +3,8 @@
 // further up holds idVendor and idProduct. /dev/serial/by-id gives stable names.
 #include "station/ports.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>

@@ -41,18 +41,16 @@ struct InfoGuard {
     std::string operator()(const std::vector<uint8_t>& record) {
         if (record.empty()) {
             kind = "noInfo";
-            return target +
-                   " gave no information record, so " + plan.words.requireInfo +
+            return target + " gave no information record, so " + plan.words.requireInfo +
                    " cannot be checked (a device waiting in its loader answers no information "
-                   "query: finish it with " + plan.words.finishFirst + ", without " +
-                   plan.words.requireInfo + ")";
+                   "query: finish it with " +
+                   plan.words.finishFirst + ", without " + plan.words.requireInfo + ")";
         }
         const std::string mismatch = InfoMismatch(plan.requireInfo, record);
         if (mismatch.empty()) return "";
         kind = "wrongDevice";
         return target + ": information record differs from " + plan.words.requireInfo + " (" +
-               mismatch +
-               "): not the device this image is for";
+               mismatch + "): not the device this image is for";
     }
 };
 
@@ -189,8 +187,7 @@ Failure EntryFailure(const ProgramPlan& plan, Line& line, const std::string& tar
         case JobError::LoaderOccupied:
             return Named(outcome, "a device is already waiting in its loader on " + line.path() +
                                       " (it answers at 254) and would take the pages meant for " +
-                                      target + ": finish it first with " +
-                                      plan.words.finishFirst +
+                                      target + ": finish it first with " + plan.words.finishFirst +
                                       " (or return it to work mode with " +
                                       plan.words.finishFirstWork + ")");
         case JobError::NotAcknowledged:
@@ -212,12 +209,13 @@ Failure EntryFailure(const ProgramPlan& plan, Line& line, const std::string& tar
 // cancel check.
 Failure Interrupted(const vtx::ProgramResult& job) {
     const int signal = StopSignal();
-    const std::string by = signal ? "interrupted by " + SignalName(signal) : "interrupted by a stop";
-    return Failure(signal ? 128 + signal : ExitStatusOf("interrupted"),
-                   by + (job.step == vtx::ProgramStep::Entry
-                             ? std::string(" while entering programming mode")
-                             : " (" + WrittenSoFar(job) + ")"),
-                   "interrupted");
+    const std::string by =
+        signal ? "interrupted by " + SignalName(signal) : "interrupted by a stop";
+    return Failure(
+        signal ? 128 + signal : ExitStatusOf("interrupted"),
+        by + (job.step == vtx::ProgramStep::Entry ? std::string(" while entering programming mode")
+                                                  : " (" + WrittenSoFar(job) + ")"),
+        "interrupted");
 }
 
 // The job's failure in words, with its token and exit status from the outcome table.
@@ -291,8 +289,7 @@ void TakeJob(const vtx::ProgramResult& job, DeviceResult& result) {
 }
 
 void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, DeviceResult& result) {
-    result.target =
-        plan.address >= 0 ? line.DeviceText(plan.address) : "device on " + line.path();
+    result.target = plan.address >= 0 ? line.DeviceText(plan.address) : "device on " + line.path();
     if (plan.address >= 0 || !plan.via.empty()) line.UseRelayPath();
     vtx::Programmer engine(line.device());
     InfoGuard guard{plan, result.target, ""};
@@ -305,9 +302,8 @@ void RunDevice(const ProgramPlan& plan, Line& line, ProgressSink& progress, Devi
         plan.images.flash ? std::optional<vtx::MemoryImage>(ToMemoryImage(*plan.images.flash))
                           : std::nullopt;
     const vtx::MemoryImage eeprom = EepromOf(plan, result.serial);
-    const vtx::ProgramResult job =
-        engine.Run(plan.entry, flash ? &*flash : nullptr, eeprom.empty() ? nullptr : &eeprom,
-                   plan.policy);
+    const vtx::ProgramResult job = engine.Run(plan.entry, flash ? &*flash : nullptr,
+                                              eeprom.empty() ? nullptr : &eeprom, plan.policy);
     line.FlushTrace();
     result.seconds = relay.Seconds();
     TakeJob(job, result);

@@ -19,8 +19,7 @@ std::optional<uint64_t> Stored(const SerialFile& file) {
 
 }  // namespace
 
-void CheckSerials(uint64_t first, size_t count, const SerialSpot& spot,
-                  const std::string& suffix) {
+void CheckSerials(uint64_t first, size_t count, const SerialSpot& spot, const std::string& suffix) {
     if (first > kMaxSerial || count > kMaxSerial - first)
         throw Refusal("serialTooLarge", "serial numbers from " + std::to_string(first) + " for " +
                                             std::to_string(count) + " device(s) pass " +
@@ -28,9 +27,8 @@ void CheckSerials(uint64_t first, size_t count, const SerialSpot& spot,
     const unsigned bits = 8 * spot.bytes;
     const uint64_t last = first + count - 1;
     if (bits < 64 && (last >> bits) != 0)
-        throw Refusal("serialTooLarge", "serial number " + std::to_string(last) +
-                                            " does not fit " + std::to_string(spot.bytes) +
-                                            " bytes" + suffix);
+        throw Refusal("serialTooLarge", "serial number " + std::to_string(last) + " does not fit " +
+                                            std::to_string(spot.bytes) + " bytes" + suffix);
 }
 
 SerialAuthority::SerialAuthority(std::string file) : m_file(std::move(file)) {}
@@ -49,8 +47,7 @@ uint64_t SerialAuthority::Reserve(std::optional<uint64_t> first, size_t count,
     if (!m_file.empty()) file.emplace(m_file, kLockWaitMs);
     const std::optional<uint64_t> next = file ? Stored(*file) : m_next;
     if (!first) first = next;
-    if (!first)
-        throw Refusal("usage", "no serial number is known yet: give the first number");
+    if (!first) throw Refusal("usage", "no serial number is known yet: give the first number");
     if (next && *first < *next && !restart)
         throw Refusal("serialUsed", "serial number " + std::to_string(*first) +
                                         " was handed out already (the next is " +
