@@ -12,7 +12,7 @@
 
 #include "commands.h"
 #include "output.h"
-#include "station/console.h"
+#include "station/console_entry.h"
 #include "station/failure.h"
 #include "station/line.h"
 #include "station/numbers.h"

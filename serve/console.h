@@ -12,7 +12,7 @@
 #include "jobs.h"
 #include "program_job.h"
 #include "security.h"
-#include "station/console.h"
+#include "station/console_entry.h"
 #include "station/serials.h"
 
 namespace httplib {

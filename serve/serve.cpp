@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "console.h"
-#include "station/console.h"
+#include "station/console_entry.h"
 #include "station/failure.h"
 #include "station/outcome.h"
 #include "station/signals.h"
