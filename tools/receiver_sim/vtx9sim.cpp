@@ -1,6 +1,6 @@
 // vtx9sim: a VTX-9 receiver simulator for vtxload. Serves one TCP connection at a time,
 // plays the receiver's side of the upload exchange, stores received files and can be
-// told to misbehave (silence, early close, one-byte, slow, split or long replies).
+// told to misbehave (silence, early close, one-byte, sized, slow, split or long replies).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,9 +43,13 @@ const char kUsage[] =
     "  --one-byte         every reply is a single byte (the low byte of a time)\n"
     "  --slow MS          wait MS milliseconds before each reply\n"
     "  --long-reply N     from the file name on, every reply is N bytes (zeros after it)\n"
+    "  --reply-size N     every reply, the greeting's included, is N bytes (1-512): cut, or\n"
+    "                     zeros after it\n"
     "  --hold-open MS     after the host closed its side, keep sending zeros for MS milliseconds\n"
     "  --split-reply N    send the reply to message N in two parts: its first byte, then the rest\n"
-    "  --split-gap MS     milliseconds between the two parts of a split reply (default 50)\n"
+    "  --split-gap MS     milliseconds between the two parts of a split reply, or between a\n"
+    "                     repeated reply and its copy (default 50)\n"
+    "  --repeat-reply N   send the reply to message N a second time, --split-gap MS later\n"
     "  --stall-reply N    wait before the reply to message N (after reading it)\n"
     "  --stall MS         how long --stall-reply waits (default 10500)\n"
     "  --quiet            print only the \"listening\" line\n"
@@ -63,9 +67,11 @@ struct Options {
     bool oneByte = false;
     long slowMs = 0;
     long longReply = 0;
+    long replySize = 0;
     long holdOpenMs = 0;
     long splitReply = -1;
     long splitGapMs = 50;
+    long repeatReply = -1;
     long stallReply = -1;
     long stallMs = 10500;
     bool quiet = false;
@@ -115,8 +121,9 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
         const bool text = arg == "--address" || arg == "--storage" || arg == "--log";
         const bool numeric = arg == "--port" || arg == "--fixed-time" || arg == "--silent-after" ||
                              arg == "--close-after" || arg == "--slow" || arg == "--long-reply" ||
-                             arg == "--hold-open" || arg == "--split-reply" ||
-                             arg == "--split-gap" || arg == "--stall-reply" || arg == "--stall";
+                             arg == "--reply-size" || arg == "--hold-open" ||
+                             arg == "--split-reply" || arg == "--split-gap" ||
+                             arg == "--repeat-reply" || arg == "--stall-reply" || arg == "--stall";
         if (!text && !numeric) {
             error = "unknown option " + arg;
             return Parse::Error;
@@ -153,12 +160,16 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
             options.slowMs = number;
         } else if (valid && arg == "--long-reply" && number >= 4 && number <= 100000000) {
             options.longReply = number;
+        } else if (valid && arg == "--reply-size" && number >= 1 && number <= 512) {
+            options.replySize = number;
         } else if (valid && arg == "--hold-open" && number >= 0) {
             options.holdOpenMs = number;
         } else if (valid && arg == "--split-reply" && number >= 1) {
             options.splitReply = number;
         } else if (valid && arg == "--split-gap" && number >= 0) {
             options.splitGapMs = number;
+        } else if (valid && arg == "--repeat-reply" && number >= 1) {
+            options.repeatReply = number;
         } else if (valid && arg == "--stall-reply" && number >= 1) {
             options.stallReply = number;
         } else if (valid && arg == "--stall" && number >= 0) {
@@ -309,10 +320,14 @@ public:
                 if (!Pause(m_options.stallMs)) break;
             }
             if (m_options.oneByte) reply.resize(1);
+            if (m_options.replySize > 0) {
+                reply.resize(static_cast<std::size_t>(m_options.replySize), '\0');
+            }
             if (m_options.longReply > 0 && session.messages >= kNameMessage) {
                 reply.resize(static_cast<std::size_t>(m_options.longReply), '\0');
             }
-            if (!SendReply(fd, reply, session.messages == m_options.splitReply)) {
+            if (!SendReply(fd, reply, session.messages == m_options.splitReply) ||
+                (session.messages == m_options.repeatReply && !RepeatReply(fd, reply))) {
                 if (g_stop == 0) Say("reply failed: %s\n", std::strerror(errno));
                 break;
             }
@@ -334,6 +349,13 @@ private:
         if (!SendAll(fd, bytes, 1)) return false;
         if (!Pause(m_options.splitGapMs)) return false;
         return SendAll(fd, bytes + 1, reply.size() - 1);
+    }
+
+    // Sends `reply` once more after --split-gap, as a receiver that answers twice.
+    bool RepeatReply(int fd, const std::string& reply) {
+        Say("repeating the reply after %ld ms, as told\n", m_options.splitGapMs);
+        if (!Pause(m_options.splitGapMs)) return false;
+        return SendAll(fd, reinterpret_cast<const unsigned char*>(reply.data()), reply.size());
     }
 
     // Keeps the connection open for --hold-open, sending zeros as fast as the host takes
