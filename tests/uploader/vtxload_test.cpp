@@ -79,7 +79,7 @@ TEST(vtxload_test, sends_a_1234_byte_file_as_the_exact_byte_stream_and_console_t
                                  "...\nSend current time to VTX-9: " + UtcFields(sentTime) +
                                  "\nSend Daylight Saving Time:0\n"
                                  "Sending file f1234.bin...\n"
-                                 "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"
+                                 "Last file modify time on VTX-9: none (no file of that name)\n"
                                  "Last file modify time on PC: 21:5:7 14.12.2015\n"
                                  "\rTransfered: 500 of 1234  40% "
                                  "\rTransfered: 1000 of 1234  81% "
@@ -113,9 +113,15 @@ TEST(vtxload_test, decides_by_forced_mode_receiver_time_and_stored_digest) {
          Side::Digest, "Sending file a.bin done\n"},
         // Confirmed: the older digest goes, or a roll-back to that content would be skipped.
         {"receiver never saw it", false, Receiver::NeverSeen, Side::Stale, "a.bin", 700, true,
-         Side::Digest, "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"},
-        {"receiver time equal", false, Receiver::Equal, Side::None, "a.bin", 700, false, Side::None,
-         "File up to date. No need to upload file a.bin\n"},
+         Side::Digest, "Last file modify time on VTX-9: none (no file of that name)\n"},
+        // The same whole second: an edit within the second of the upload is newer than the
+        // receiver's copy, so only the digest can tell.
+        {"receiver time equal, no digest", false, Receiver::Equal, Side::None, "a.bin", 700, true,
+         Side::Digest, "Sending file a.bin done\n"},
+        {"receiver time equal, digest changed", false, Receiver::Equal, Side::Stale, "a.bin", 700,
+         true, Side::Digest, "Sending file a.bin done\n"},
+        {"receiver time equal, digest unchanged", false, Receiver::Equal, Side::Digest, "a.bin",
+         700, false, Side::Digest, "File a.bin was not changed since last time.\n"},
         {"receiver time newer", false, Receiver::Newer, Side::Stale, "a.bin", 700, false,
          Side::Stale, "File up to date. No need to upload file a.bin\n"},
         {"receiver copy one second older", false, Receiver::SecondOlder, Side::Stale, "a.bin", 700,
@@ -355,11 +361,11 @@ TEST(vtxload_test, a_fifo_as_side_file_or_log_file_never_holds_up_the_run) {
     }
 }
 
-TEST(vtxload_test, the_stored_digest_is_that_of_the_content_sent_when_the_file_is_replaced) {
+TEST(vtxload_test, a_file_replaced_while_the_receiver_answers_its_name_is_not_closed) {
     // The file is replaced (as an editor or a build saves it) while vtxload waits for the
-    // reply to its name, after it has opened the old one: the old content is sent, so the
-    // side file must hold the old content's digest, or the next run would take the new
-    // content for uploaded and skip it.
+    // reply to its name, after it has opened the old one. Sent and closed, the old content
+    // would stand on the receiver dated this run, and the new one could pass for up to
+    // date: the run fails without "close file", and the next one sends the new content.
     TempDir work;
     const std::string before = TestBytes(400, 11);
     const std::string after = TestBytes(400, 12);
@@ -377,30 +383,49 @@ TEST(vtxload_test, the_stored_digest_is_that_of_the_content_sent_when_the_file_i
     }
     fs::rename(work.path() / "new.bin", work.path() / "a.bin");
     ASSERT_TRUE(vtxload.Wait(std::chrono::seconds(60)));
-    ASSERT_NE(vtxload.Stdout().find("Sending file a.bin done\n"), std::string::npos)
-        << vtxload.Stdout();
-    EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == before);
-    EXPECT_TRUE(ReadFile(work.path() / "a.bin.md5") == Md5(before));
+    const std::string out = vtxload.Stdout();
+    EXPECT_NE(out.find("\nFile a.bin changed while it was sent; file not closed\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Sending close file"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(sim.storage() / "a.bin"));
+    EXPECT_FALSE(fs::exists(work.path() / "a.bin.md5"));
+
+    RunResult next = RunVtxload(work.path(), {sim.address(), "a.bin"});
+    EXPECT_NE(next.out.find("Sending file a.bin done\n"), std::string::npos) << next.out;
+    EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == after);
+    EXPECT_TRUE(ReadFile(work.path() / "a.bin.md5") == Md5(after));
 }
 
-TEST(vtxload_test, a_file_that_cannot_be_read_to_its_end_is_a_failed_transfer) {
-    // A regular file that opens but whose every read fails: the process's own memory at
-    // address 0.
-    TempDir work;
-    Simulator sim({"--fixed-time", "0"});
-    RunResult run = RunVtxload(work.path(), {sim.address(), "/proc/self/mem"});
-    ASSERT_TRUE(run.exited0);
-    EXPECT_NE(run.out.find("\nFile read error mem.\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Sending close file"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Sending file mem done"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.substr(run.out.size() - 7), "\n Error");
-    EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), "File read error mem.\n"));
-    // Never told to close its file, the receiver keeps nothing that a later run would
-    // take for up to date.
-    auto received = sim.Received();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_NE(received[0].back(), "close file");
-    EXPECT_FALSE(fs::exists(sim.storage() / "mem"));
+TEST(vtxload_test, a_file_that_cannot_be_read_as_measured_fails_before_a_byte_is_sent) {
+    struct Case {
+        const char* path;
+        const char* logged;
+    };
+    const Case cases[] = {
+        // A regular file that opens but whose every read fails: the process's own memory
+        // at address 0.
+        {"/proc/self/mem", "File read error mem: Input/output error.\n"},
+        // A file whose size (0) tells nothing of what it holds.
+        {"/proc/version", "File version holds more than its size of 0 bytes; not sent.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir work;
+        Simulator sim({"--fixed-time", "0"});
+        RunResult run = RunVtxload(work.path(), {sim.address(), c.path});
+        ASSERT_TRUE(run.exited0);
+        EXPECT_NE(run.out.find(std::string("\n") + c.logged), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Transfered"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Sending close file"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.size() - 7), "\n Error");
+        EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), c.logged));
+        // The receiver heard the name but no byte of the file, and keeps nothing.
+        auto received = sim.Received();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].size(), 4u);
+        EXPECT_FALSE(fs::exists(sim.storage() / fs::path(c.path).filename()));
+    }
 }
 
 TEST(vtxload_test, closing_waits_for_the_receiver_only_a_short_bounded_time) {
@@ -451,13 +476,16 @@ TEST(vtxload_test, unresolvable_name_is_reported_in_order_with_the_console_text)
     EXPECT_TRUE(vtxload.ExitedWith(0));
     const std::string out = vtxload.Stdout();
     const std::string head = "Socket created\ngethostbyname: ";
-    const std::string tail = "\nFailed to resolve hostname\n\n Error";
+    const std::string logged = "Failed to resolve hostname " + name + " (file a.bin)\n";
+    const std::string tail = "\n" + logged + "\n Error";
     ASSERT_GT(out.size(), head.size() + tail.size()) << out;
     EXPECT_EQ(out.substr(0, head.size()), head) << out;
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     // The resolver's text is one line.
     EXPECT_EQ(out.find('\n', head.size()), out.size() - tail.size()) << out;
-    EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), "Failed to resolve hostname\n"));
+    // The name is too long for the 99 characters of the entry.
+    const std::string log = ReadFile(work.path() / "log.txt");
+    EXPECT_EQ(log.substr(20), logged.substr(0, 99) + "\n") << log;
 }
 
 TEST(vtxload_test, resolves_a_host_name_for_every_exchange) {

@@ -31,6 +31,8 @@ constexpr const char kCloseFile[] = "close file";
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr std::int32_t kNeverSeen = -1;
 constexpr long kNameMessage = 4;  // greeting, time and daylight-saving word come before it
+// Lengths of the greeting, the time and the daylight-saving word.
+constexpr std::size_t kKnownLengths[kNameMessage - 1] = {6, 4, 4};
 
 const char kUsage[] =
     "usage: vtx9sim --storage DIR [options]\n"
@@ -303,35 +305,21 @@ public:
                 if (got == 0 && m_options.holdOpenMs > 0) HoldOpen(fd);
                 break;
             }
-            Log("recv " + Hex(buffer.data(), static_cast<std::size_t>(got)));
-            ++session.messages;
-            std::string reply = Handle(session, buffer.data(), static_cast<std::size_t>(got));
-            if (!session.failure.empty()) {
-                // A receiver that cannot keep the file does not confirm it.
-                Say("%s; closing the connection\n", session.failure.c_str());
-                break;
+            // The greeting, the time and the daylight-saving word have known lengths: a
+            // read that holds more than the next of them is taken apart, as a receiver that
+            // reads them by their lengths would.
+            std::size_t at = 0;
+            const auto length = static_cast<std::size_t>(got);
+            bool goOn = true;
+            while (goOn && at < length) {
+                std::size_t take = length - at;
+                if (session.messages < kNameMessage - 1) {
+                    take = std::min(take, kKnownLengths[session.messages]);
+                }
+                goOn = Answer(fd, session, buffer.data() + at, take, answered);
+                at += take;
             }
-            if (m_options.silentAfter >= 0 && session.messages > m_options.silentAfter) {
-                continue;  // stays silent, but keeps reading until the host gives up
-            }
-            if (m_options.slowMs > 0 && !Pause(m_options.slowMs)) break;
-            if (session.messages == m_options.stallReply) {
-                Say("stalling %ld ms before the reply, as told\n", m_options.stallMs);
-                if (!Pause(m_options.stallMs)) break;
-            }
-            if (m_options.oneByte) reply.resize(1);
-            if (m_options.replySize > 0) {
-                reply.resize(static_cast<std::size_t>(m_options.replySize), '\0');
-            }
-            if (m_options.longReply > 0 && session.messages >= kNameMessage) {
-                reply.resize(static_cast<std::size_t>(m_options.longReply), '\0');
-            }
-            if (!SendReply(fd, reply, session.messages == m_options.splitReply) ||
-                (session.messages == m_options.repeatReply && !RepeatReply(fd, reply))) {
-                if (g_stop == 0) Say("reply failed: %s\n", std::strerror(errno));
-                break;
-            }
-            ++answered;
+            if (!goOn) break;
         }
         if (!session.partPath.empty()) {
             session.part.reset();
@@ -384,7 +372,42 @@ private:
         std::string pending;  // stream bytes held back until it is clear they are file data
     };
 
-    // Takes one message (one read) and returns the reply to it.
+    // Takes one message and answers it as told; false when the connection must end.
+    bool Answer(int fd, Session& session, const unsigned char* data, std::size_t length,
+                long& answered) {
+        Log("recv " + Hex(data, length));
+        ++session.messages;
+        std::string reply = Handle(session, data, length);
+        if (!session.failure.empty()) {
+            // A receiver that cannot keep the file does not confirm it.
+            Say("%s; closing the connection\n", session.failure.c_str());
+            return false;
+        }
+        if (m_options.silentAfter >= 0 && session.messages > m_options.silentAfter) {
+            return true;  // stays silent, but keeps reading until the host gives up
+        }
+        if (m_options.slowMs > 0 && !Pause(m_options.slowMs)) return false;
+        if (session.messages == m_options.stallReply) {
+            Say("stalling %ld ms before the reply, as told\n", m_options.stallMs);
+            if (!Pause(m_options.stallMs)) return false;
+        }
+        if (m_options.oneByte) reply.resize(1);
+        if (m_options.replySize > 0) {
+            reply.resize(static_cast<std::size_t>(m_options.replySize), '\0');
+        }
+        if (m_options.longReply > 0 && session.messages >= kNameMessage) {
+            reply.resize(static_cast<std::size_t>(m_options.longReply), '\0');
+        }
+        if (!SendReply(fd, reply, session.messages == m_options.splitReply) ||
+            (session.messages == m_options.repeatReply && !RepeatReply(fd, reply))) {
+            if (g_stop == 0) Say("reply failed: %s\n", std::strerror(errno));
+            return false;
+        }
+        ++answered;
+        return true;
+    }
+
+    // Takes one message and returns the reply to it.
     std::string Handle(Session& s, const unsigned char* data, std::size_t length) {
         std::string text(reinterpret_cast<const char*>(data), length);
         switch (s.messages) {
