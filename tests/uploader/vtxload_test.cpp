@@ -340,8 +340,10 @@ TEST(vtxload_test, a_fifo_as_side_file_or_log_file_never_holds_up_the_run) {
     const Case cases[] = {
         // The side file cannot be read or written: the file counts as changed and is sent.
         {"a.bin.md5", "a.bin", "Sending file a.bin done\n"},
-        // The log entry is lost; the console still shows the message.
-        {"log.txt", "missing.bin", "Sending file missing.bin...File open error missing.bin.\n"},
+        // The log entry is lost; the console still shows the message, and that the log is off.
+        {"log.txt", "missing.bin",
+         "Sending file missing.bin...File open error missing.bin.\n"
+         "Log off: log.txt is not a regular file.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fifo);
@@ -604,6 +606,11 @@ TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters
     long long before = std::time(nullptr);
     RunResult refused = RunVtxload(work.path(), {kRefusingAddress, "a.bin"}, {zone});
     RunResult missing = RunVtxload(work.path(), {sim.address(), longName}, {zone});
+    // A three-byte character whose first byte is the 99th of the message: the cut keeps
+    // none of it, so no lead byte is left without its character.
+    const std::string before99(99 - 1 - std::string("File open error ").size(), 'a');
+    RunResult utf8 =
+        RunVtxload(work.path(), {sim.address(), before99 + "\u20ac\u20ac.bin"}, {zone});
     RunResult usage = RunVtxload(work.path(), {}, {zone});
     long long after = std::time(nullptr);
 
@@ -614,7 +621,7 @@ TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters
     // The cut keeps the entry on a line of its own.
     const std::string cut = longMessage.substr(0, 99) + "\n";
     const std::string messages[] = {"Connect failed. Error Connection refused\n", cut,
-                                    "Error arguments.\n"};
+                                    "File open error " + before99 + "\n", "Error arguments.\n"};
     int hour24 = 0;
     const auto stamps = StampsBetween(zone.substr(3), before, after, hour24);
     ASSERT_GE(hour24, 13);  // so that a 24-hour clock would differ
@@ -629,6 +636,63 @@ TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters
         at += 20 + message.size();
     }
     EXPECT_EQ(at, log.size()) << log;
+}
+
+TEST(vtxload_test, log_txt_is_written_only_as_a_regular_file_of_the_user_never_through_a_link) {
+    // A directory that others can write: log.txt planted as a link, dangling or not, or
+    // as a file of another user. The entries would go into the link's target (a .bashrc),
+    // create it, or land in someone else's file.
+    enum class Log { New, Link, DanglingLink, OtherUser };
+    struct Case {
+        const char* what;
+        Log log;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"no log.txt yet", Log::New, ""},
+        {"link to another file", Log::Link, "Log off: log.txt is a symbolic link.\n"},
+        {"dangling link", Log::DanglingLink, "Log off: log.txt is a symbolic link.\n"},
+        {"file of another user", Log::OtherUser, "Log off: log.txt belongs to another user.\n"},
+    };
+    const std::string missing = "x;touch PWNED;#.bin";
+    const std::string logged = "File open error " + missing + ".\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        const fs::path log = work.path() / "log.txt";
+        const fs::path target = work.path() / "bashrc";
+        if (c.log == Log::Link) WriteFile(target, "alias ls=ls\n");
+        if (c.log == Log::Link || c.log == Log::DanglingLink) fs::create_symlink("bashrc", log);
+        if (c.log == Log::OtherUser) {
+            WriteFile(log, "their entries\n");
+            ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+        }
+        Simulator sim({"--fixed-time", "0"});
+        RunResult run = RunVtxload(work.path(), {sim.address(), missing, "also-missing.bin"});
+        ASSERT_TRUE(run.exited0);
+        EXPECT_NE(run.out.find(logged + c.console), std::string::npos) << run.out;
+        if (c.log == Log::New) {
+            EXPECT_EQ(run.out.find("Log off"), std::string::npos) << run.out;
+            const std::string entries = ReadFile(log);
+            EXPECT_EQ(entries.substr(20, logged.size()), logged) << entries;
+            struct stat status {};
+            ASSERT_EQ(::stat(log.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0600u);
+            continue;
+        }
+        // Said once, not for every entry lost.
+        EXPECT_EQ(run.out.find("Log off", run.out.find("Log off") + 1), std::string::npos)
+            << run.out;
+        if (c.log == Log::OtherUser) {
+            EXPECT_EQ(ReadFile(log), "their entries\n");
+        } else {
+            EXPECT_TRUE(fs::is_symlink(log));
+            EXPECT_EQ(fs::exists(target), c.log == Log::Link);
+            if (c.log == Log::Link) {
+                EXPECT_EQ(ReadFile(target), "alias ls=ls\n");
+            }
+        }
+    }
 }
 
 TEST(vtxload_test, a_30_megabyte_file_shows_true_percentages_and_gets_its_digest) {
