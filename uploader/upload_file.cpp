@@ -315,23 +315,22 @@ private:
     long long m_seconds = 0;
 };
 
-enum class ChunkResult { Answered, Unanswered, SendFailed };
-
 // Sends one chunk and waits for its reply, hashing the chunk into `sent` while the reply
-// is on its way. A chunk that reads exactly "close file" would end the file on the
-// receiver: it goes as two messages, which the receiver joins.
-ChunkResult SendChunk(DeviceConnection& connection, const unsigned char* chunk, std::size_t length,
-                      Md5& sent) {
+// is on its way; false when a send or a reply failed. A chunk that reads exactly "close
+// file" would end the file on the receiver: it goes as two messages, which the receiver
+// joins.
+bool SendChunk(DeviceConnection& connection, const unsigned char* chunk, std::size_t length,
+               Md5& sent) {
     const bool likeEnd = length == kCloseFileSize && std::memcmp(chunk, kCloseFile, length) == 0;
     const std::size_t first = likeEnd ? length / 2 : length;
     for (std::size_t at = 0; at < length;) {
         const std::size_t piece = at == 0 ? first : length - at;
-        if (!connection.Send(chunk + at, static_cast<int>(piece))) return ChunkResult::SendFailed;
+        if (!connection.Send(chunk + at, static_cast<int>(piece))) return false;
         if (at == 0) sent.Update(chunk, length);
-        if (!connection.Receive()) return ChunkResult::Unanswered;
+        if (!connection.Receive()) return false;
         at += piece;
     }
-    return ChunkResult::Answered;
+    return true;
 }
 
 bool operator==(const timespec& a, const timespec& b) {
@@ -405,13 +404,8 @@ int Transfer(DeviceConnection& connection, std::FILE* file, const Party& party,
         if (got == 0) break;
         position += static_cast<long long>(got);
         progress.Show(loopTime, position, got);
-        ChunkResult result = SendChunk(connection, chunk, got, sent);
-        if (result == ChunkResult::SendFailed) {
+        if (!SendChunk(connection, chunk, got, sent)) {
             ReportBreak(party, connection, "chunk", true);
-            return 1;
-        }
-        if (result == ChunkResult::Unanswered) {
-            std::printf("\nNo reply to a chunk of %s; file not closed\n", shownName);
             return 1;
         }
     }

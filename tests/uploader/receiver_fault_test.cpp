@@ -97,7 +97,6 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
     for (int n = 0; n < kMessages; ++n) {
         const bool lastUnanswered = n == kMessages - 1;  // only "close file" goes unanswered
         const bool chunk = n >= kFirstChunk && !lastUnanswered;
-        const std::string unanswered = "\nNo reply to a chunk of f.bin; file not closed\n";
         const std::string step = std::string(" (") + steps[n] + ").\n";
         // The fixed time 0 is older than the file: a sound run writes the side file.
         // Silent, the receiver still takes "close file" and keeps the whole file.
@@ -108,7 +107,7 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                          true,
                          false,
                          false,
-                         chunk ? unanswered : "file f.bin: no reply within 10 s" + step,
+                         "file f.bin: no reply within 10 s" + (chunk ? " (chunk).\n" : step),
                          lastUnanswered ? Stored::Whole : Stored::Nothing});
         // Closed after the last chunk's reply, the connection cannot take "close file".
         // Closing with a message unread resets the connection: "closed" or "reset".
@@ -120,7 +119,7 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                          false,
                          false,
                          false,
-                         chunk            ? unanswered
+                         chunk            ? "by the receiver (chunk).\n"
                          : lastUnanswered ? "by the receiver (before close file).\n"
                                           : "by the receiver" + step});
     }
@@ -132,7 +131,7 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                      true,
                      false,
                      false,
-                     "\nNo reply to a chunk of f.bin; file not closed\n"});
+                     "file f.bin: no reply within 10 s (chunk).\n"});
     // The time comes with more bytes than its own 4 in one read: it cannot be relied on,
     // so a file that it would show up to date is sent, and no digest kept.
     cases.push_back({"time and more in one reply, newer than the file",
