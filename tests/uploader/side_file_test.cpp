@@ -323,3 +323,22 @@ TEST(side_file_test, a_signal_while_close_file_awaits_its_reply_leaves_no_old_di
         EXPECT_EQ(ReadFile(run.work->path() / "f.bin.md5"), Md5(v1));
     }
 }
+
+TEST(side_file_test, a_name_too_long_for_a_side_file_is_said_to_have_none) {
+    // 252 bytes and ".md5" are more than a file name may hold: no digest can be kept, and
+    // the run says so instead of skipping nothing silently.
+    TempDir work;
+    const std::string name(252, 'n');
+    const std::string content = TestBytes(700, 71);
+    WriteFile(work.path() / name, content);
+    Simulator sim({"--fixed-time", "0"});
+    RunResult run = RunVtxload(work.path(), {sim.address(), name});
+    ASSERT_TRUE(run.exited0);
+    const std::string said = "Digest cannot be written (File name too long): " + name + ".md5\n";
+    EXPECT_NE(run.out.find("Sending file " + name + " done\n" + said), std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 7), "\n Error");
+    EXPECT_TRUE(ReadFile(sim.storage() / name) == content);
+    const std::string log = ReadFile(work.path() / "log.txt");
+    EXPECT_EQ(log.substr(20), said.substr(0, 99) + "\n");
+}
