@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_connection.h"
@@ -361,7 +362,7 @@ struct Identity {
 
 // Whether the open file, and the file that the path names now, are still the one
 // measured at open: not written, grown, shrunk, or replaced under its name.
-bool Unchanged(std::FILE* file, const char* path, const Identity& atOpen) {
+bool StillAsOpened(std::FILE* file, const char* path, const Identity& atOpen) {
     struct stat open {};
     struct stat named {};
     return ::fstat(::fileno(file), &open) == 0 && Identity(open) == atOpen &&
@@ -419,7 +420,7 @@ int Transfer(DeviceConnection& connection, std::FILE* file, const Party& party,
     // A file changed while it was sent (written again, grown, shrunk, replaced, or changed
     // in place in a part already sent) went out as neither version.
     if (!SentAsExpected(sent, position, expected) ||
-        !Unchanged(file, expected.path, expected.identity)) {
+        !StillAsOpened(file, expected.path, expected.identity)) {
         std::printf("\nFile %s changed while it was sent; file not closed\n", shownName);
         return 1;
     }
@@ -446,6 +447,56 @@ void PrintReceiverTime(std::int32_t time) {
         return;
     }
     PrintUtc("Last file modify time on VTX-9: %d:%d:%d %d.%d.%d\n", time);
+}
+
+// Digests the open file as measured at open into `digest`; false, said and logged, when
+// it cannot be read so.
+bool DigestAsOpened(std::FILE* file, const Identity& atOpen, const char* shownName,
+                    unsigned char digest[kDigestSize]) {
+    switch (DigestOf(file, digest, static_cast<long long>(atOpen.size))) {
+        case Digested::Whole:
+            std::rewind(file);
+            return true;
+        case Digested::ReadError:
+            LogMessage("File read error %s: %s.\n", shownName, std::strerror(errno));
+            return false;
+        case Digested::Longer:
+            LogMessage("File %s holds more than its size of %lld bytes; not sent.\n", shownName,
+                       static_cast<long long>(atOpen.size));
+            return false;
+    }
+    return false;
+}
+
+// Sends the file that the decision said must go and keeps its digest once the receiver
+// confirmed it in step. Returns 0 or 1 as UploadFile does; ends the connection.
+int SendFile(DeviceConnection& connection, File file, const Party& party, const ReceiverCopy& copy,
+             const Expected& expected) {
+    // From the first byte on, the receiver may hold a content that the old digest does
+    // not describe; a later run must not skip the file on it.
+    std::string cause;
+    if (!ForgetStoredDigest(expected.path, cause)) {
+        LogMessage("Not sent, its digest cannot be removed (%s): %s.md5\n", cause.c_str(),
+                   Printable(expected.path).c_str());
+        connection.Close();
+        return 1;
+    }
+    int result = Transfer(connection, file.get(), party, expected);
+    file.reset();
+    connection.Close();
+    if (result != 0) return result;
+    // Only a receiver that answered in step has surely kept what was sent.
+    if (!copy.inStep) {
+        std::printf("No digest kept for %s: the receiver's replies were out of step.\n",
+                    party.file.c_str());
+        return 0;
+    }
+    if (!StoreDigest(expected.path, expected.digest, cause)) {
+        LogMessage("Digest cannot be written (%s): %s.md5\n", cause.c_str(),
+                   Printable(expected.path).c_str());
+        return 1;
+    }
+    return 0;
 }
 
 // Ends the exchange of a file that failed after the connection was made.
@@ -498,18 +549,7 @@ int UploadFile(const char* path, const char* receiver) {
     unsigned char stored[kDigestSize] = {};
     unsigned char computed[kDigestSize] = {};
     bool haveStored = ReadStoredDigest(path, stored) == 1;
-    switch (DigestOf(file.get(), computed, static_cast<long long>(atOpen.size))) {
-        case Digested::Whole:
-            break;
-        case Digested::ReadError:
-            LogMessage("File read error %s: %s.\n", shownName, std::strerror(errno));
-            return Failed(connection);
-        case Digested::Longer:
-            LogMessage("File %s holds more than its size of %lld bytes; not sent.\n", shownName,
-                       static_cast<long long>(atOpen.size));
-            return Failed(connection);
-    }
-    std::rewind(file.get());
+    if (!DigestAsOpened(file.get(), atOpen, shownName, computed)) return Failed(connection);
     bool unchanged = haveStored && std::memcmp(stored, computed, kDigestSize) == 0;
 
     switch (Decide(copy, status.st_mtime, unchanged)) {
@@ -524,31 +564,7 @@ int UploadFile(const char* path, const char* receiver) {
         case Decision::Send:
             break;
     }
-
-    // From the first byte on, the receiver may hold a content that the old digest does
-    // not describe; a later run must not skip the file on it.
-    std::string cause;
-    if (!ForgetStoredDigest(path, cause)) {
-        LogMessage("Not sent, its digest cannot be removed (%s): %s.md5\n", cause.c_str(),
-                   Printable(path).c_str());
-        return Failed(connection);
-    }
-    const Expected expected{path, atOpen, computed};
-    int result = Transfer(connection, file.get(), party, expected);
-    file.reset();
-    connection.Close();
-    if (result != 0) return result;
-    // Only a receiver that answered in step has surely kept what was sent.
-    if (!copy.inStep) {
-        std::printf("No digest kept for %s: the receiver's replies were out of step.\n", shownName);
-        return 0;
-    }
-    if (!StoreDigest(path, computed, cause)) {
-        LogMessage("Digest cannot be written (%s): %s.md5\n", cause.c_str(),
-                   Printable(path).c_str());
-        return 1;
-    }
-    return 0;
+    return SendFile(connection, std::move(file), party, copy, Expected{path, atOpen, computed});
 }
 
 // Side files are never read through a symbolic link; one that is not a regular file (a
