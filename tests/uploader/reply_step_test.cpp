@@ -72,7 +72,9 @@ TEST(reply_step_test, a_late_chunk_reply_never_lets_close_file_pass_unseen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        // Each case goes on until its first fault, whatever the cases before it found.
+        const bool failedBefore = HasFailure();
+        for (int round = 0; round < kRounds && HasFailure() == failedBefore; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             RunOnce(c, true, false);
         }
@@ -89,7 +91,8 @@ TEST(reply_step_test, an_early_reply_split_never_passes_for_the_files_time) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (int round = 0; round < kRounds / 2 && !HasFailure(); ++round) {
+        const bool failedBefore = HasFailure();
+        for (int round = 0; round < kRounds / 2 && HasFailure() == failedBefore; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             RunOnce(c, false, true);
         }
