@@ -470,7 +470,9 @@ TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
         {"as the third page is written", 9, 3, false, DeviceState::Loader, 3, 2500},
         // The write's reply is awaited to its 3 s deadline, then no retry follows.
         {"while a page write waits for its reply", 9, 1, true, DeviceState::Loader, 1, 4500},
-        // That check must not keep the device from being brought back.
+        // The caller's own check stops the job too; the device is still brought back (no
+        // exchange on the way back asks a check, so this row cannot show that the leave
+        // turns the check off).
         {"by the thread's check once command 7 was acknowledged", 0, 0, false, DeviceState::Work, 0,
          2500, true},
     };
