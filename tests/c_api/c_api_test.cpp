@@ -723,6 +723,60 @@ TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_a
     EXPECT_FALSE(m_device.InProgrammingMode());
 }
 
+// Each flag of vtx_program does its own thing: a dry run enters, checks and leaves
+// without writing; erasing the rest writes every page.
+TEST_F(CProgramming, the_job_flags_each_reach_the_engine) {
+    const struct {
+        const char* what;
+        int flags;
+        uint32_t planned, written;
+    } cases[] = {
+        {"none", 0, 3, 3},
+        {"erase the rest", VTX_ERASE_REST, kPages, kPages},
+        {"dry run", VTX_DRY_RUN, 3, 0},
+        {"dry run, erasing the rest", VTX_DRY_RUN | VTX_ERASE_REST, kPages, 0},
+    };
+    const std::vector<uint8_t> flash = Bytes(kPageSize * 2 + 7, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int writesBefore = m_device.CommandCount(9);
+        const int entriesBefore = m_device.CommandCount(7);
+        vtx_program_result result;
+        ASSERT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0,
+                              0, 0, VTX_LEAVE_INTERRUPTED, c.flags, nullptr, nullptr, &result),
+                  VTX_OK);
+        EXPECT_EQ(result.step, VTX_STEP_DONE);
+        EXPECT_EQ(result.pages_planned, c.planned);
+        EXPECT_EQ(result.pages_written, c.written);
+        EXPECT_EQ(m_device.CommandCount(9) - writesBefore, static_cast<int>(c.written));
+        EXPECT_EQ(m_device.CommandCount(7) - entriesBefore, 1) << "the device was entered";
+        EXPECT_FALSE(m_device.InProgrammingMode());
+    }
+}
+
+// A cancel that stopped nothing (asked between calls, or as a job had nothing left to
+// do) does not stop the next call on the line.
+TEST_F(CProgramming, a_cancel_that_stopped_nothing_leaves_the_next_job_to_run) {
+    const std::vector<uint8_t> flash = Bytes(kPageSize * 2, 5);
+    const auto job = [&](vtx_progress_fn progress) {
+        return vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0, 0,
+                           0, VTX_LEAVE_INTERRUPTED, 0, progress, line(), nullptr);
+    };
+    // Between calls.
+    ASSERT_EQ(vtx_line_cancel(line()), VTX_OK);
+    EXPECT_EQ(job(nullptr), VTX_OK);
+    // At the job's last step, when every byte was written.
+    const int first = job([](void* context, uint32_t done, uint32_t total) {
+        if (done == total) vtx_line_cancel(static_cast<vtx_line*>(context));
+        return 0;
+    });
+    EXPECT_TRUE(first == VTX_OK || first == VTX_E_CANCELLED) << vtx_error_text(first);
+    const int writesBefore = m_device.CommandCount(9);
+    EXPECT_EQ(job(nullptr), VTX_OK);
+    EXPECT_EQ(m_device.CommandCount(9) - writesBefore, 2);
+    EXPECT_FALSE(m_device.InProgrammingMode());
+}
+
 TEST_F(CProgramming, detach_leaves_the_device_in_its_loader_past_the_close) {
     ASSERT_EQ(vtx_connect_direct(line(), nullptr), VTX_OK);
     ASSERT_EQ(vtx_detach(line()), VTX_OK);

@@ -1802,6 +1802,23 @@ TEST(telvaro_hostile, a_serial_file_behind_a_symlink_is_locked_and_replaced_wher
     EXPECT_EQ(ReadFile(dir / "next"), "8\n");
 }
 
+// A link whose target does not exist is no new serial file: writing one would replace
+// the link or create a file where the link points.
+TEST(telvaro_hostile, a_serial_file_behind_a_dangling_symlink_is_refused) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    auto stations = Stations(1);
+    ToolResult result =
+        RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.bin",
+                                         {"--serial-at", "0", "--serial", "5", "--serial-file",
+                                          (dir / "dangling").string()}));
+    EXPECT_EQ(result.status, 73) << result.err;
+    EXPECT_CONTAINS(result.err, "a symbolic link to a file that does not exist");
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
 TEST(telvaro_hostile, each_image_is_read_in_its_own_format) {
     TempDir dir;
     const Chunks flash = {{0x08, RandomBytes(100, 42)}};
@@ -1947,6 +1964,28 @@ TEST_F(Telvaro, scan_lists_spoiled_and_doubled_answers_and_set_address_refuses_a
     EXPECT_EQ(m_sim.Frames().size(), 1u);  // the question, and no address change
     ToolResult forced = Run({"set-address", "--force", "5", "5"});
     EXPECT_EQ(forced.status, 0) << forced.err;
+}
+
+// A spoiled or doubled answer at NEW is a device there all the same.
+TEST_F(Telvaro, set_address_refuses_an_address_whose_answer_is_spoiled) {
+    const struct {
+        devsim::FaultKind fault;
+        const char* told;
+    } cases[] = {
+        {devsim::FaultKind::WrongChecksum, "device 5 answers already (bad checksum"},
+        {devsim::FaultKind::CutShort, "device 5 answers already (reply cut short"},
+        {devsim::FaultKind::Doubled, "device 5 answers already"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.told);
+        Plug();
+        m_sim.AddFault({c.fault, 5, 3});
+        m_sim.ClearLog();
+        ToolResult taken = Run({"set-address", "6", "5"});
+        EXPECT_EQ(taken.status, 69) << taken.err;
+        EXPECT_CONTAINS(taken.err, c.told);
+        EXPECT_EQ(m_sim.Frames().size(), 1u) << "the question, and no address change";
+    }
 }
 
 TEST_F(Telvaro, a_dtr_pulse_the_port_cannot_give_is_named_and_nothing_is_written) {

@@ -226,6 +226,8 @@ TEST_F(Bus, without_the_acknowledgement_of_command_7_nothing_is_written) {
         {"lost", FaultKind::CutShort, 0},
         {"garbled", FaultKind::WrongChecksum, -1},
         {"cut", FaultKind::CutShort, 1},
+        // Lost on the way: the device never took it, and 254 stays silent.
+        {"never heard", FaultKind::Silent, -1},
     };
     Plug({9});
     for (const Case& c : cases) {
@@ -251,6 +253,7 @@ TEST_F(Bus, without_the_acknowledgement_of_command_7_nothing_is_written) {
         ASSERT_NE(entry, heard.end());
         EXPECT_TRUE(std::all_of(entry + 1, heard.end(), [](int command) { return command == 11; }))
             << "only the return to work mode follows command 7";
+        EXPECT_EQ(std::count(entry, heard.end(), 11), 1) << "silence at 254 is not tried again";
         EXPECT_FALSE(AnyHeard(9));
     }
 }
@@ -284,6 +287,44 @@ TEST_F(Bus, a_geometry_changed_on_the_re_read_stops_the_job) {
                 EXPECT_EQ(sent.payload.size(), kPageSize + 2);
             }
     EXPECT_EQ(result.left, DeviceState::Loader) << "the flash was begun";
+}
+
+// Every field of the record read again counts, not only the page size.
+TEST_F(Bus, a_re_read_record_that_differs_in_any_field_stops_the_job) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> record;
+    };
+    std::vector<uint8_t> spare = ProgramInfoRecord(kPageSize, kPages, kEepromSize);
+    spare[7] = 0x00;
+    const Case cases[] = {
+        {"page count", ProgramInfoRecord(kPageSize, kPages * 2, kEepromSize)},
+        {"EEPROM size", ProgramInfoRecord(kPageSize, kPages, kEepromSize * 2)},
+        {"spare field", spare},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.reset();
+        line.reset();
+        hub.reset();
+        devices.clear();
+        Plug({5});
+        ProgrammingDevice& device = *devices[0];
+        hub->sim(0).SetRequestHook(
+            [&device, own = device.Hook(), record = c.record](const devsim::Request& request) {
+                if (request.command == 9 && device.CommandCount(9) == 0) {
+                    own(request);
+                    device.SetRecord(record);
+                    return std::optional<devsim::Reply>(devsim::Reply{false, {0}});
+                }
+                return own(request);
+            });
+        const MemoryImage flash = FullFlash();
+        const ProgramResult result = Run(EntryKind::Direct, -1, &flash);
+        EXPECT_EQ(result.error, JobError::GeometryChanged) << vtx::Token(result.error);
+        EXPECT_EQ(result.retries, 1);
+        EXPECT_EQ(device.CommandCount(9), 1) << "no write after the changed record";
+    }
 }
 
 TEST_F(Bus, the_length_checked_page_write_refuses_another_length) {
@@ -371,6 +412,31 @@ TEST_F(Bus, a_late_reply_does_not_answer_the_next_query) {
     }
 }
 
+// A spoiled reply whose bytes keep coming, each within the recovery wait of the one
+// before: the drain lasts until the line has stayed quiet, not a fixed time.
+TEST_F(Bus, the_drain_lasts_while_a_spoiled_reply_trickles_in) {
+    Plug({5});
+    // 15 bytes of record: a frame of 17 bytes, 50 ms apart, about 800 ms in all.
+    devices[0]->SetInfo(std::vector<uint8_t>(15, 0x42));
+    FaultRule trickle;
+    trickle.command = 3;
+    trickle.times = 1;
+    trickle.pace = std::chrono::duration_cast<std::chrono::microseconds>(milliseconds(50));
+    hub->sim(0).AddFault(trickle);
+    line->SetPurgeBeforeRequest(true);
+    line->SetRecoveryWait(200);
+    RP_GETINFO info{};
+    const auto start = Clock::now();
+    EXPECT_FALSE(line->GetInfo(5, &info));
+    EXPECT_EQ(line->LastError(), LinkError::ShortReply) << vtx::Token(line->LastError());
+    EXPECT_TRUE(hub->sim(0).WaitUntilAnswered(milliseconds(0)))
+        << "the drain ended after " << MsSince(start) << " ms while the reply still came";
+    EXPECT_LT(hub->sim(0).LastReplyLongestGap(), milliseconds(200))
+        << "the machine stretched the reply's gaps beyond the recovery wait";
+    ASSERT_TRUE(line->GetInfo(5, &info)) << vtx::Token(line->LastError());
+    EXPECT_EQ(line->LastReplyLength(), 15u);
+}
+
 TEST_F(Bus, a_read_that_succeeds_after_a_failure_clears_the_last_error) {
     Plug({5});
     FaultRule late;
@@ -404,7 +470,9 @@ TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
         {"as the third page is written", 9, 3, false, DeviceState::Loader, 3, 2500},
         // The write's reply is awaited to its 3 s deadline, then no retry follows.
         {"while a page write waits for its reply", 9, 1, true, DeviceState::Loader, 1, 4500},
-        // That check must not keep the device from being brought back.
+        // The caller's own check stops the job too; the device is still brought back (no
+        // exchange on the way back asks a check, so this row cannot show that the leave
+        // turns the check off).
         {"by the thread's check once command 7 was acknowledged", 0, 0, false, DeviceState::Work, 0,
          2500, true},
     };
@@ -587,6 +655,23 @@ TEST_F(Bus, a_whole_job_is_written_byte_exact) {
         EXPECT_EQ(steps.back().retries, c.spoiled);
         EXPECT_EQ(result.bytesWritten, total);
     }
+}
+
+// Erasing the rest reaches the pages after the image's last one too, up to the device's
+// last page, over a device written before.
+TEST_F(Bus, erase_rest_writes_every_page_the_image_leaves_out_up_to_the_last) {
+    Plug({5});
+    const MemoryImage before = FullFlash(21);
+    ASSERT_TRUE(Run(EntryKind::Direct, -1, &before).ok());
+    const int writesBefore = devices[0]->CommandCount(9);
+    const MemoryImage flash{{kPageSize + 3, RandomBytes(10, 22)}};  // page 1 only
+    ProgramPolicy policy;
+    policy.eraseRest = true;
+    const ProgramResult result = Run(EntryKind::Direct, -1, &flash, nullptr, policy);
+    ASSERT_TRUE(result.ok()) << vtx::Token(result.error);
+    EXPECT_EQ(result.pagesWritten, size_t{kPages});
+    EXPECT_EQ(devices[0]->CommandCount(9) - writesBefore, int{kPages});
+    EXPECT_EQ(devices[0]->Flash(), Expected(flash, kPageSize * kPages));
 }
 
 // An in-memory line that takes `budget` bytes and then none: it answers the information

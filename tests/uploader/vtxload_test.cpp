@@ -783,6 +783,10 @@ TEST(vtxload_test, control_characters_in_names_are_shown_escaped_on_the_console_
          "01-01-2020 01:00:00 Error arguments.bin",
          true, false, "File open error nel\\u008501-01-2020 01:00:00 Error arguments.bin.\n",
          "File open error nel\\u008501-01-2020 01:00:00 Error arguments.bin.\n"},
+        // Both ends of the C1 range, as UTF-8 and as bytes on their own.
+        {"c1\xc2\x80\xc2\x9f\x80\x9f.bin", true, false,
+         "File open error c1\\u0080\\u009f\\x80\\x9f.bin.\n",
+         "File open error c1\\u0080\\u009f\\x80\\x9f.bin.\n"},
         {"ls\xe2\x80\xa8ps\xe2\x80\xa9.bin", true, false,
          "File open error ls\\u2028ps\\u2029.bin.\n", "File open error ls\\u2028ps\\u2029.bin.\n"},
         // No control characters: shown exactly as given, UTF-8 characters whose bytes
