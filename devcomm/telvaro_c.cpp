@@ -3,6 +3,7 @@
 // error record into a kind number and keeps every exception inside. Every programming
 // job, the connections of the connect calls included, runs through vtx::Programmer.
 #include <vtx/platform/afxexcept.h>
+#include <vtx/scan.h>
 #include <vtx/telvaro.h>
 #include <vtx/telvaro_c.h>
 
@@ -309,6 +310,21 @@ int Connect(vtx_line& line, vtx::EntryKind kind, int address, uint8_t* record) {
     return VTX_OK;
 }
 
+// A reply deadline for the length of one call (0: the line's own), restored afterwards.
+class QueryTimeoutFor {
+public:
+    QueryTimeoutFor(vtx_line& line, int ms) : m_line(line), m_ms(line.QueryTimeout()) {
+        if (ms > 0) m_line.SetQueryTimeout(ms);
+    }
+    ~QueryTimeoutFor() { m_line.SetQueryTimeout(m_ms); }
+    QueryTimeoutFor(const QueryTimeoutFor&) = delete;
+    QueryTimeoutFor& operator=(const QueryTimeoutFor&) = delete;
+
+private:
+    vtx_line& m_line;
+    int m_ms;
+};
+
 bool ValidEntry(int entry) { return entry >= VTX_ENTRY_DIRECT && entry <= VTX_ENTRY_RESUME; }
 
 bool ValidLeave(int leave) { return leave >= VTX_LEAVE_INTERRUPTED && leave <= VTX_LEAVE_LOADER; }
@@ -476,6 +492,37 @@ int vtx_set_address(vtx_line* line, uint8_t old_address, uint8_t new_address) {
         const bool sent = kind != VTX_E_CANCELLED && kind != VTX_E_NO_PORT &&
                           kind != VTX_E_REQUEST_TOO_LONG && kind != VTX_E_WRITE_FAILED;
         return sent && MovedAnyway(l, old_address, new_address) ? VTX_E_MOVED_ACK_LOST : kind;
+    });
+}
+
+int vtx_scan(vtx_line* line, int first, int last, int32_t timeout_ms, vtx_scan_fn found,
+             void* context, int* next) {
+    if (next) *next = first;
+    if (first < 0 || last > 253 || first > last || timeout_ms < 0 ||
+        timeout_ms > kMaxQueryTimeoutMs)
+        return VTX_E_INVALID_ARGUMENT;
+    return Call(line, [&](vtx_line& l) -> int {
+        QueryTimeoutFor timeout(l, timeout_ms);
+        for (int address = first; address <= last; ++address) {
+            if (next) *next = address;
+            const vtx::ScanFinding finding = vtx::ScanAddress(l, address);
+            if (finding.answer == vtx::ScanAnswer::Stopped) return VTX_E_CANCELLED;
+            if (finding.answer != vtx::ScanAnswer::None && found) {
+                vtx_scan_finding out{};
+                out.address = address;
+                out.answer = static_cast<int32_t>(finding.answer);
+                out.cause = finding.spoilage == vtx::LinkError::None
+                                ? VTX_OK
+                                : kLinkBase + static_cast<int>(finding.spoilage);
+                out.echo_like = finding.echoLike ? 1 : 0;
+                if (found(context, &out) != 0) {
+                    if (next) *next = address + 1;
+                    return VTX_E_STOPPED;
+                }
+            }
+        }
+        if (next) *next = last + 1;
+        return VTX_OK;
     });
 }
 

@@ -170,6 +170,39 @@ typedef struct vtx_chip {
 TELVARO_API int vtx_get_state(vtx_line* line, uint8_t address, vtx_chip* chips, uint32_t capacity,
                               uint32_t* count);
 
+/* Scanning for devices: each address of a range is asked for its information record,
+ * and an answer counts once it came again after the line had been quiet (a reply
+ * carries no address, so a late reply of another device looks like an answer); the
+ * rules are the telvaro tool's scan. */
+enum {
+    VTX_SCAN_CONFIRMED = 1,   /* answered, and again: a device is there */
+    VTX_SCAN_UNCONFIRMED = 2, /* answered once, not again (a late reply of another device?) */
+    VTX_SCAN_SPOILED = 3,     /* its replies came spoiled (cause: the 2xx kind) */
+    VTX_SCAN_TWICE = 4        /* a second reply followed the first (two devices at one address?) */
+};
+/* One address that answered. cause: for VTX_SCAN_SPOILED, the 2xx kind the reply came to
+ * (else VTX_OK); echo_like: 1 when that reply looked like the line's echo of the request
+ * (a line that hands back what it is sent needs vtx_set_local_echo). */
+typedef struct vtx_scan_finding {
+    int32_t address;
+    int32_t answer; /* VTX_SCAN_* */
+    int32_t cause;
+    int32_t echo_like;
+} vtx_scan_finding;
+/* Told of each address that answered, as soon as it is known; a non-zero result stops
+ * the scan (VTX_E_STOPPED). */
+typedef int (*vtx_scan_fn)(void* context, const vtx_scan_finding* finding);
+
+/* Scans addresses first to last (0 to 253, first <= last) through the relay path.
+ * timeout_ms: reply deadline of each query, 1 to 60000, or 0 for the line's query
+ * timeout (vtx_set_query_timeout); a silent address costs one deadline (the recovery
+ * wait is not spent during a scan: the quiet wait before each confirming query does its
+ * work). found (may be null) is told of each address that answered. *next (may be
+ * null) receives the first address not scanned: last + 1 when the scan was whole.
+ * vtx_line_cancel stops it within one exchange (VTX_E_CANCELLED). */
+TELVARO_API int vtx_scan(vtx_line* line, int first, int last, int32_t timeout_ms, vtx_scan_fn found,
+                         void* context, int* next);
+
 /* Gives the device at old_address the address new_address (command 4), trying again
  * for up to 10 s. When no acknowledgement came, the new address is asked once (and
  * the old one): VTX_E_MOVED_ACK_LOST when the device answers at the new address only. */

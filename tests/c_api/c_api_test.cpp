@@ -566,6 +566,75 @@ TEST_F(CLine, a_late_or_doubled_reply_never_answers_a_later_request) {
     EXPECT_EQ(std::vector<uint8_t>(record, record + 40), Bytes(40, 1));
 }
 
+// Devices at 5 and 7; what the scan of 4..7 makes of 5 behind each fault, and that 7
+// is always found. A late reply of 5 must not be taken for an answer of 6.
+TEST_F(CLine, scan_confirms_answers_and_names_spoiled_doubled_and_late_ones) {
+    for (int address : {5, 7}) {
+        devsim::Device device;
+        device.address = static_cast<uint8_t>(address);
+        device.info = Bytes(40, address);
+        m_sim.AddDevice(device);
+    }
+    using Found = std::vector<std::pair<int, int>>;  // address, VTX_SCAN_*
+    const struct {
+        devsim::FaultKind fault;
+        std::chrono::milliseconds delay;
+        Found found;
+        int cause;
+    } cases[] = {
+        {devsim::FaultKind::None, {}, {{5, VTX_SCAN_CONFIRMED}, {7, VTX_SCAN_CONFIRMED}}, VTX_OK},
+        {devsim::FaultKind::WrongChecksum,
+         {},
+         {{5, VTX_SCAN_SPOILED}, {7, VTX_SCAN_CONFIRMED}},
+         VTX_E_BAD_CHECKSUM},
+        {devsim::FaultKind::CutShort,
+         {},
+         {{5, VTX_SCAN_SPOILED}, {7, VTX_SCAN_CONFIRMED}},
+         VTX_E_SHORT_REPLY},
+        {devsim::FaultKind::Doubled, {}, {{5, VTX_SCAN_TWICE}, {7, VTX_SCAN_CONFIRMED}}, VTX_OK},
+        // 100 ms after a deadline of 200: it lands in 6's wait.
+        {devsim::FaultKind::None,
+         std::chrono::milliseconds(300),
+         {{6, VTX_SCAN_UNCONFIRMED}, {7, VTX_SCAN_CONFIRMED}},
+         VTX_OK},
+    };
+    for (const auto& c : cases) {
+        m_sim.ClearFaults();
+        devsim::FaultRule rule = Fault(c.fault, 3, 3, c.delay);
+        rule.address = 5;
+        m_sim.AddFault(rule);
+        struct Seen {
+            Found found;
+            int cause = VTX_OK;
+        } seen;
+        auto told = [](void* context, const vtx_scan_finding* finding) {
+            auto* into = static_cast<Seen*>(context);
+            into->found.emplace_back(finding->address, finding->answer);
+            if (finding->address == 5) into->cause = finding->cause;
+            return 0;
+        };
+        int next = -1;
+        EXPECT_EQ(vtx_scan(line(), 4, 7, 200, told, &seen, &next), VTX_OK);
+        EXPECT_EQ(next, 8);
+        EXPECT_EQ(seen.found, c.found);
+        EXPECT_EQ(seen.cause, c.cause);
+    }
+    int32_t timeout = 0;
+    ASSERT_EQ(vtx_get_settings(line(), nullptr, nullptr, &timeout), VTX_OK);
+    EXPECT_EQ(timeout, 500) << "the scan's deadline is its own";
+    // A caller's stop ends it after the address told; hostile ranges are refused.
+    m_sim.ClearFaults();
+    int next = -1;
+    auto stop = [](void*, const vtx_scan_finding*) { return 1; };
+    EXPECT_EQ(vtx_scan(line(), 0, 253, 100, stop, nullptr, &next), VTX_E_STOPPED);
+    EXPECT_EQ(next, 6);
+    for (const auto& range : {std::pair{5, 4}, std::pair{-1, 3}, std::pair{0, 254}})
+        EXPECT_EQ(vtx_scan(line(), range.first, range.second, 0, nullptr, nullptr, nullptr),
+                  VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_scan(line(), 0, 3, 60001, nullptr, nullptr, nullptr), VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_scan(nullptr, 0, 3, 0, nullptr, nullptr, nullptr), VTX_E_INVALID_ARGUMENT);
+}
+
 TEST_F(CLine, set_address_whose_acknowledgement_was_lost_says_the_device_moved) {
     devsim::Device device;
     device.address = 5;
