@@ -238,6 +238,31 @@ vtx::MemoryImage Image(const uint8_t* data, size_t size) {
     return image;
 }
 
+// The runs' images (empty runs left out).
+vtx::MemoryImage Image(const vtx_run* runs, size_t count) {
+    vtx::MemoryImage image;
+    for (size_t i = 0; i < count; ++i)
+        if (runs[i].size)
+            image.push_back(
+                {runs[i].address, std::vector<uint8_t>(runs[i].data, runs[i].data + runs[i].size)});
+    return image;
+}
+
+bool ValidRuns(const vtx_run* runs, size_t count) {
+    if (!runs) return count == 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!runs[i].data && runs[i].size) return false;
+    return true;
+}
+
+// Whether every run ends within largest bytes (compared, never summed past 64 bits).
+bool RunsFit(const vtx_run* runs, size_t count, uint64_t largest) {
+    for (size_t i = 0; i < count; ++i)
+        if (uint64_t{runs[i].size} > largest || runs[i].address > largest - runs[i].size)
+            return false;
+    return true;
+}
+
 // Whether images of these sizes can fit any device's memory.
 bool Describable(size_t flashSize, size_t eepromSize) {
     return uint64_t{flashSize} <= kLargestFlash && uint64_t{eepromSize} <= kLargestEeprom;
@@ -530,24 +555,39 @@ int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash, si
                 const uint8_t* eeprom, size_t eeprom_size, uint32_t eeprom_start, int32_t retries,
                 int leave, int flags, vtx_progress_fn progress, void* context,
                 vtx_program_result* result) {
+    const vtx_run flashRun{0, flash, flash_size};
+    const vtx_run eepromRun{eeprom_start, eeprom, eeprom_size};
+    if (eeprom_start > kLargestEeprom) {
+        if (result) std::memset(result, 0, sizeof *result);
+        if (result) result->error = VTX_E_IMAGE_TOO_LARGE;
+        return VTX_E_IMAGE_TOO_LARGE;
+    }
+    return vtx_program_runs(line, entry, address, &flashRun, flash_size ? 1 : 0, &eepromRun,
+                            eeprom_size ? 1 : 0, retries, leave, flags, progress, context, result);
+}
+
+int vtx_program_runs(vtx_line* line, int entry, int address, const vtx_run* flash_runs,
+                     size_t flash_run_count, const vtx_run* eeprom_runs, size_t eeprom_run_count,
+                     int32_t retries, int leave, int flags, vtx_progress_fn progress, void* context,
+                     vtx_program_result* result) {
     if (result) std::memset(result, 0, sizeof *result);
     const bool valid =
-        (flash || !flash_size) && (eeprom || !eeprom_size) && ValidEntry(entry) &&
-        ValidLeave(leave) && (entry != VTX_ENTRY_ADDRESS || (address >= 0 && address <= 253)) &&
-        retries >= 0 && retries <= kMaxRetries && (flags & ~(VTX_ERASE_REST | VTX_DRY_RUN)) == 0;
+        ValidRuns(flash_runs, flash_run_count) && ValidRuns(eeprom_runs, eeprom_run_count) &&
+        ValidEntry(entry) && ValidLeave(leave) &&
+        (entry != VTX_ENTRY_ADDRESS || (address >= 0 && address <= 253)) && retries >= 0 &&
+        retries <= kMaxRetries && (flags & ~(VTX_ERASE_REST | VTX_DRY_RUN)) == 0;
     if (!valid) {
         if (result) result->error = VTX_E_INVALID_ARGUMENT;
         return VTX_E_INVALID_ARGUMENT;
     }
-    if (!Describable(flash_size, eeprom_size) || eeprom_start > kLargestEeprom ||
-        eeprom_start + uint64_t{eeprom_size} > kLargestEeprom) {
+    if (!RunsFit(flash_runs, flash_run_count, kLargestFlash) ||
+        !RunsFit(eeprom_runs, eeprom_run_count, kLargestEeprom)) {
         if (result) result->error = VTX_E_IMAGE_TOO_LARGE;
         return VTX_E_IMAGE_TOO_LARGE;
     }
     return Call(line, [&](vtx_line& l) -> int {
-        const vtx::MemoryImage flashImage = Image(flash, flash_size);
-        vtx::MemoryImage eepromImage = Image(eeprom, eeprom_size);
-        if (!eepromImage.empty()) eepromImage.front().address = eeprom_start;
+        const vtx::MemoryImage flashImage = Image(flash_runs, flash_run_count);
+        const vtx::MemoryImage eepromImage = Image(eeprom_runs, eeprom_run_count);
         Job job;
         job.entry.kind = static_cast<vtx::EntryKind>(entry);
         job.entry.address = address;

@@ -276,6 +276,26 @@ TELVARO_API int vtx_program(vtx_line* line, int entry, int address, const uint8_
                             uint32_t eeprom_start, int32_t retries, int leave, int flags,
                             vtx_progress_fn progress, void* context, vtx_program_result* result);
 
+/* A gapped image: runs of consecutive bytes, each from its own address, as an Intel HEX
+ * or S-record file gives them (the C interface reads no files: it takes bytes only).
+ * Runs may come in any order; where they overlap, the later one wins. */
+typedef struct vtx_run {
+    uint32_t address;    /* of the first byte */
+    const uint8_t* data; /* size bytes; may be null for size 0 */
+    size_t size;
+} vtx_run;
+
+/* vtx_program with gapped images: flash_runs runs of flash (addresses from 0), and
+ * eeprom_runs runs of EEPROM. Only the flash pages that a run touches are written (a
+ * page partly given is filled with 0xFF), unless VTX_ERASE_REST. Either array may be
+ * null with count 0. VTX_E_IMAGE_TOO_LARGE when a run ends past what any device can
+ * hold, or past the device's memory (before anything is written). */
+TELVARO_API int vtx_program_runs(vtx_line* line, int entry, int address, const vtx_run* flash_runs,
+                                 size_t flash_run_count, const vtx_run* eeprom_runs,
+                                 size_t eeprom_run_count, int32_t retries, int leave, int flags,
+                                 vtx_progress_fn progress, void* context,
+                                 vtx_program_result* result);
+
 /* Programming on a connection of the caller's: a connection brings one device into
  * programming mode and reads its memory geometry (an engine job that writes nothing
  * and leaves the device in its loader); the writes then go to it; vtx_to_work or

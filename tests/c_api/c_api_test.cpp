@@ -755,6 +755,51 @@ TEST_F(CProgramming, a_whole_job_through_the_engine_reports_its_result) {
     EXPECT_FALSE(m_device.InProgrammingMode());
 }
 
+// Gapped runs, as a HEX file gives them: only the pages they touch are written, each
+// byte where its run puts it and the rest of a touched page erased; overlaps take the
+// later run; hostile runs are refused before the line is used.
+TEST_F(CProgramming, gapped_runs_land_byte_exact_and_untouched_pages_are_not_written) {
+    const std::vector<uint8_t> low = Bytes(10, 1), high = Bytes(kPageSize + 4, 2);
+    const std::vector<uint8_t> patch = {0xAB}, eeprom = Bytes(2, 3);
+    const uint32_t highAt = 2 * kPageSize + 3;  // across pages 2 and 3; page 1 untouched
+    const vtx_run flash[] = {{4, low.data(), low.size()},
+                             {highAt, high.data(), high.size()},
+                             {5, patch.data(), patch.size()}};
+    const vtx_run eepromRuns[] = {{7, eeprom.data(), eeprom.size()}};
+    vtx_program_result result;
+    ASSERT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, flash, 3, eepromRuns, 1, 0,
+                               VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+              VTX_OK);
+    EXPECT_EQ(result.pages_written, 3u);
+    std::vector<uint8_t> expected(kPageSize * 4, 0xFF);
+    std::copy(low.begin(), low.end(), expected.begin() + 4);
+    expected[5] = 0xAB;
+    std::copy(high.begin(), high.end(), expected.begin() + highAt);
+    const std::vector<uint8_t> written = m_device.Flash();
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + expected.size()), expected);
+    const std::vector<uint8_t> held = m_device.Eeprom();
+    EXPECT_EQ(std::vector<uint8_t>(held.begin() + 7, held.begin() + 9), eeprom);
+
+    m_sim.ClearLog();
+    const vtx_run nullData[] = {{0, nullptr, 3}};
+    const vtx_run pastAll[] = {{UINT32_MAX, low.data(), low.size()}};
+    const vtx_run pastDevice[] = {{kPageSize * kPages, low.data(), 1}};
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, nullData, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr),
+              VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, nullptr, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr),
+              VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, pastAll, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr),
+              VTX_E_IMAGE_TOO_LARGE);
+    EXPECT_TRUE(m_sim.Frames().empty());
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, pastDevice, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, &result),
+              VTX_E_IMAGE_TOO_LARGE);
+    EXPECT_EQ(result.pages_written, 0u);
+}
+
 // A job stopped from another thread leaves the half-written device in its loader; the
 // close sends nothing; a resume job finishes it.
 TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_and_resumed) {
