@@ -31,12 +31,13 @@ import threading
 from collections import namedtuple
 from typing import Callable, Iterable, List, Optional, Tuple, Union
 
-from . import _library
+from . import _images, _library
+from ._images import read_image
 
 __all__ = [
     "Line", "Chip", "InfoRecord", "ProgramInfo", "ProgramResult", "Error", "PortError",
     "NoReplyError", "BadReplyError", "RefusedError", "Stopped", "Cancelled",
-    "ProgrammingError", "error_text", "error_token", "__version__",
+    "ProgrammingError", "error_text", "error_token", "read_image", "__version__",
 ]
 
 __version__ = "0.3"
@@ -184,34 +185,16 @@ _LEAVE = {"interrupted": 0, "work": 1, "loader": 2}
 _ENTRY_DIRECT, _ENTRY_ADDRESS, _ENTRY_DTR, _ENTRY_RESUME = 0, 1, 2, 3
 _ERASE_REST, _DRY_RUN = 1, 2
 
-# The largest memories the protocol can describe: 65535 pages of 65535 bytes; EEPROM.
-_LARGEST_IMAGE = 65535 * 65535
-_LARGEST_EEPROM = 65535
-
-
-def _image(value, what, largest=_LARGEST_IMAGE):
-    """The bytes of an image given as bytes or as the path of a regular file. Anything
-    else (a FIFO would block, /dev/zero never ends) and an empty image are refused
-    before the device is touched."""
-    if value is None:
-        return b""
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        data = bytes(value)
-    elif isinstance(value, (str, os.PathLike)):
-        info = os.stat(value)
-        if not stat.S_ISREG(info.st_mode):
-            raise ValueError(f"{what}: {os.fsdecode(value)}: not a regular file")
-        if info.st_size > largest:
-            raise ValueError(f"{what}: {os.fsdecode(value)}: larger than any device's memory")
-        with open(value, "rb") as f:
-            data = f.read(largest + 1)
-    else:
-        raise TypeError(f"{what}: bytes or the path of a binary image, not {type(value).__name__}")
-    if not data:
-        raise ValueError(f"{what}: the image is empty: nothing to write")
-    if len(data) > largest:
-        raise ValueError(f"{what}: {len(data)} bytes: larger than any device's memory")
-    return data
+def _runs(runs):
+    """A ctypes array of vtx_run for runs [(address, bytes)], and the buffers it points
+    into (kept alive with it)."""
+    buffers = [_buffer(data) for _, data in runs]
+    array = (_library.Run * max(len(runs), 1))()
+    for i, ((address, data), buffer) in enumerate(zip(runs, buffers)):
+        array[i].address = address
+        array[i].data = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_uint8))
+        array[i].size = len(data)
+    return array, buffers
 
 
 def _integer(value, what, low, high):
@@ -499,11 +482,19 @@ class Line:
                 progress: Optional[Callable[[int, int], object]] = None, retries: int = 3,
                 dtr: bool = False, resume: bool = False, leave: str = "interrupted",
                 erase_rest: bool = False, dry_run: bool = False,
-                eeprom_start: int = 0) -> ProgramInfo:
+                eeprom_start: int = 0, format: str = "auto",
+                eeprom_format: Optional[str] = None) -> ProgramInfo:
         """Programs a device: one job of the library's programming engine.
 
-        flash: bytes, or the path of a binary image, from address 0 (the last flash page
-        is filled with 0xFF); eeprom: the same, from EEPROM address eeprom_start.
+        flash, eeprom: each an image as bytes (from address 0), a list of (address,
+        bytes) runs, or the path of an image file read as format: "auto" (Intel HEX,
+        S-record or raw binary, told by its first characters, as the telvaro tool
+        tells them), "hex", "srec" or "bin"; eeprom_format: the EEPROM file's, when it
+        differs. A file's text is never written as its image: a file that reads as
+        text but holds no records, HEX or S-record text read as "bin", and bytes that
+        are such text are refused (ValueError). Only the flash pages an image touches
+        are written (a page partly given is filled with 0xFF), unless erase_rest. The
+        EEPROM image is placed eeprom_start bytes further on.
         address: the device's address, reached through via (line order; None: the
         line's own relay path). Without address, the device on the line itself, by
         command, by a DTR pulse (dtr=True), or already waiting in its loader
@@ -514,11 +505,12 @@ class Line:
         last_result holds the whole ProgramResult. Every argument is checked before the
         line is used: TypeError for a wrong type, ValueError for a wrong value.
         """
-        flash_data = _image(flash, "flash")
-        eeprom_data = _image(eeprom, "eeprom", _LARGEST_EEPROM)
-        _integer(eeprom_start, "eeprom_start", 0, _LARGEST_EEPROM)
-        if eeprom_start + len(eeprom_data) > _LARGEST_EEPROM:
-            raise ValueError("eeprom: past the largest EEPROM a device can have")
+        _integer(eeprom_start, "eeprom_start", 0, _images.LARGEST_EEPROM)
+        flash_runs = [] if flash is None else _images.read_image(flash, format, "flash")
+        eeprom_runs = [] if eeprom is None else [
+            (address_ + eeprom_start, data) for address_, data in _images.read_image(
+                eeprom, format if eeprom_format is None else eeprom_format, "eeprom",
+                _images.LARGEST_EEPROM - eeprom_start)]
         _integer(retries, "retries", 0, 1000)
         if progress is not None and not callable(progress):
             raise TypeError(f"progress: a callable or None, not {type(progress).__name__}")
@@ -530,12 +522,12 @@ class Line:
         hops = self.via if via is None else _hops(via, "via")
         if address is not None:
             address = _address(address, "program address")
-        if not flash_data and not eeprom_data and not resume and not dry_run:
+        if not flash_runs and not eeprom_runs and not resume and not dry_run:
             raise ValueError("program: no flash or EEPROM image: nothing to write")
         entry = self._entry(address, hops, dtr, resume)
         flags = (_ERASE_REST if erase_rest else 0) | (_DRY_RUN if dry_run else 0)
-        return self._program(entry, address, hops, flash_data, eeprom_data, eeprom_start,
-                             retries, _LEAVE[leave], flags, progress)
+        return self._program(entry, address, hops, flash_runs, eeprom_runs, retries,
+                             _LEAVE[leave], flags, progress)
 
     def write_eeprom(self, address: Optional[int], data, offset: int = 0,
                      via: Optional[Iterable[int]] = None, retries: int = 3) -> ProgramInfo:
@@ -544,8 +536,8 @@ class Line:
         of the engine as program() is, with its checks; the flash is left alone."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"write_eeprom: bytes, not {type(data).__name__}")
-        return self.program(eeprom=data, address=address, via=via, retries=retries,
-                            eeprom_start=offset)
+        return self.program(eeprom=[(0, bytes(data))], address=address, via=via,
+                            retries=retries, eeprom_start=offset)
 
     @staticmethod
     def _entry(address, hops, dtr, resume):
@@ -563,8 +555,8 @@ class Line:
             raise ValueError("program: a device behind relays needs its address")
         return _ENTRY_DTR if dtr else _ENTRY_DIRECT
 
-    def _program(self, entry, address, hops, flash, eeprom, eeprom_start, retries, leave,
-                 flags, progress):
+    def _program(self, entry, address, hops, flash_runs, eeprom_runs, retries, leave, flags,
+                 progress):
         raised = []
 
         def report(_context, done, total):
@@ -576,9 +568,11 @@ class Line:
 
         callback = _library.ProgressFn(report) if progress else _library.ProgressFn()
         outcome = _library.ProgramResult()
-        kind = self._call("program", lambda lib, handle: lib.vtx_program(
-            handle, entry, address if address is not None else 0, _buffer(flash), len(flash),
-            _buffer(eeprom), len(eeprom), eeprom_start, retries, leave, flags, callback, None,
+        flash, _flash_buffers = _runs(flash_runs)
+        eeprom, _eeprom_buffers = _runs(eeprom_runs)
+        kind = self._call("program", lambda lib, handle: lib.vtx_program_runs(
+            handle, entry, address if address is not None else 0, flash, len(flash_runs),
+            eeprom, len(eeprom_runs), retries, leave, flags, callback, None,
             ctypes.byref(outcome)), via=hops)
         geometry = ProgramInfo(outcome.page_size, outcome.pages, outcome.eeprom_size)
         self.last_result = ProgramResult(

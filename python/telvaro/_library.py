@@ -33,6 +33,17 @@ class ProgramResult(ctypes.Structure):
                [("info", ctypes.c_uint8 * 40)]
 
 
+class Run(ctypes.Structure):
+    _fields_ = [("address", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_uint8)),
+                ("size", ctypes.c_size_t)]
+
+
+class ScanFinding(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int32) for name in ("address", "answer", "cause", "echo_like")]
+
+
+ScanFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ScanFinding))
+
 Record = ctypes.c_uint8 * 40
 _LINE = ctypes.c_void_p
 _U8 = ctypes.c_uint8
@@ -75,6 +86,14 @@ _SIGNATURES = {
          ctypes.c_int32, ctypes.c_int, ctypes.c_int, ProgressFn, ctypes.c_void_p,
          ctypes.POINTER(ProgramResult)],
     ),
+    "vtx_program_runs": (
+        ctypes.c_int,
+        [_LINE, ctypes.c_int, ctypes.c_int, ctypes.POINTER(Run), ctypes.c_size_t,
+         ctypes.POINTER(Run), ctypes.c_size_t, ctypes.c_int32, ctypes.c_int, ctypes.c_int,
+         ProgressFn, ctypes.c_void_p, ctypes.POINTER(ProgramResult)],
+    ),
+    "vtx_scan": (ctypes.c_int, [_LINE, ctypes.c_int, ctypes.c_int, ctypes.c_int32, ScanFn,
+                                ctypes.c_void_p, _P_INT]),
     "vtx_program_image": (
         ctypes.c_int,
         [_LINE, _P_U8, ctypes.c_size_t, _P_U8, ctypes.c_size_t, _U32, ProgressFn, ctypes.c_void_p],
