@@ -25,24 +25,28 @@ the running call (it raises Cancelled), then closes.
 """
 
 import ctypes
+import logging
 import os
 import stat
 import threading
 from collections import namedtuple
-from typing import Callable, Iterable, List, Optional, Tuple, Union
+from typing import Callable, Iterable, Iterator, List, Optional, Tuple, Union
 
 from . import _images, _library
 from ._images import read_image
+from ._ports import Port, ports
 
 __all__ = [
     "Line", "Chip", "InfoRecord", "ProgramInfo", "ProgramResult", "Error", "PortError",
     "NoReplyError", "BadReplyError", "RefusedError", "Stopped", "Cancelled",
-    "ProgrammingError", "error_text", "error_token", "read_image", "__version__",
+    "ProgrammingError", "error_text", "error_token", "read_image", "ports", "Port", "Found",
+    "__version__",
 ]
 
 __version__ = "0.3"
 
 _lib = None
+log = logging.getLogger("telvaro")
 
 
 def _c():
@@ -168,6 +172,16 @@ ProgramResult.__doc__ = ("The outcome of the last programming job: geometry (Pro
                          "step reached, failing page, retries used, where the device was left "
                          "(\"work\", \"loader\", \"unknown\"), pages and EEPROM bytes written, "
                          "the information record.")
+
+
+Found = namedtuple("Found", "address answer cause hint")
+Found.__doc__ = ("An address that answered a scan: answer \"confirmed\" (a device is there), "
+                 "\"unconfirmed\" (answered once, not again: a late reply of another device?), "
+                 "\"spoiled\" (cause: the token of what its reply came to) or \"twice\" (two "
+                 "devices at one address?); hint: what to try, or \"\".")
+_ANSWERS = {1: "confirmed", 2: "unconfirmed", 3: "spoiled", 4: "twice"}
+_ECHO_HINT = ("a reply announcing 112 bytes is what the line's echo of a request looks like: "
+              "if the line hands back what it is sent, give echo=True")
 
 
 class InfoRecord(bytes):
@@ -467,6 +481,44 @@ class Line:
             return [Chip(c.name.decode("latin-1"), c.attr,
                          [(c.ports[p][0], c.ports[p][1]) for p in range(c.port_count)])
                     for c in chips[:count.value]]
+
+    def scan(self, first: int = 0, last: int = 253, timeout: Optional[int] = None,
+             via: Optional[Iterable[int]] = None) -> Iterator[Found]:
+        """Asks every address from first to last for its information record, through via
+        (None: the line's relay path), and yields a Found for each address that
+        answered, as soon as it is known; a device is where answer is "confirmed". The
+        rules are the telvaro tool's scan: an answer counts once it came again after
+        the line was quiet, so a late reply of another device is not taken for one.
+        timeout: reply deadline per address in ms (None: the line's query_timeout); a
+        silent address costs one deadline (a scan spends no recovery wait)."""
+        first, last = _address(first, "scan first"), _address(last, "scan last")
+        if first > last:
+            raise ValueError(f"scan: first {first} is above last {last}")
+        if timeout is not None:
+            _integer(timeout, "timeout", 1, 60000)
+        hops = self.via if via is None else _hops(via, "via")
+        log.info("scan %d..%d on %s", first, last, self.port)
+        for address in range(first, last + 1):
+            found = []
+
+            def told(_context, finding):
+                found.append((finding[0].answer, finding[0].cause, finding[0].echo_like))
+                return 0
+
+            callback = _library.ScanFn(told)
+            kind = self._call("scan", lambda lib, handle: lib.vtx_scan(
+                handle, address, address, timeout or 0, callback, None, None), via=hops)
+            _raise(kind, f"scan at {address}")
+            for answer, cause, echo_like in found:
+                finding = Found(address, _ANSWERS[answer], error_token(cause) if cause else None,
+                                _ECHO_HINT if echo_like else "")
+                if finding.answer == "confirmed":
+                    log.info("device %d answered", address)
+                else:
+                    log.warning("address %d: %s%s%s", address, finding.answer,
+                                f" ({error_text(cause)})" if cause else "",
+                                f" ({finding.hint})" if finding.hint else "")
+                yield finding
 
     def set_address(self, old: int, new: int) -> None:
         """Gives the device at address old the address new (tries for up to 10 s). When
