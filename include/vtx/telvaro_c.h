@@ -349,6 +349,25 @@ TELVARO_API int vtx_detach(vtx_line* line);
  * run), else 0; 0 for a null line. */
 TELVARO_API int vtx_device_in_loader(const vtx_line* line);
 
+/* Words for people. vtx_hint: what to try after kind came back from a call on line
+ * (line may be null): "" when there is nothing to add; looks at the line's last
+ * exchange, so ask before the next call (the echo of a request read as a reply, a
+ * missing or spoiled echo, a device waiting in its loader, the dialout group...).
+ * Static storage; safe as vtx_error_text is.
+ * vtx_result_text: a job's outcome as the telvaro tool says it: the step and the page or
+ * EEPROM byte, the failure, the retries and what was written, where the device was
+ * left (and how to finish it), and the hint. Writes at most size bytes, zero-terminated,
+ * into buffer (may be null with size 0); returns the length of the whole text, as
+ * snprintf does, or -1 for a null result. */
+TELVARO_API const char* vtx_hint(const vtx_line* line, int kind);
+TELVARO_API int vtx_result_text(const vtx_program_result* result, char* buffer, size_t size);
+
+/* A trace of the line: monitor is told every byte sent (sent 1) and received (sent 0),
+ * on the thread of the call that moves it; it must not call into the line. A null
+ * monitor ends the trace. */
+typedef void (*vtx_monitor_fn)(void* context, int sent, uint8_t value);
+TELVARO_API int vtx_set_monitor(vtx_line* line, vtx_monitor_fn monitor, void* context);
+
 /* Line settings for a two-wire RS-485 bus; both are off when a line opens.
  * vtx_set_rs485: who switches the transceiver between sending and receiving by RTS:
  * VTX_RS485_OFF nobody here (adapters with automatic direction), VTX_RS485_DRIVER the

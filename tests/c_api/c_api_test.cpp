@@ -635,6 +635,68 @@ TEST_F(CLine, scan_confirms_answers_and_names_spoiled_doubled_and_late_ones) {
     EXPECT_EQ(vtx_scan(nullptr, 0, 3, 0, nullptr, nullptr, nullptr), VTX_E_INVALID_ARGUMENT);
 }
 
+// A job's outcome in words, as the tool says it; the hint follows the line's last
+// exchange; the monitor sees every byte.
+TEST_F(CLine, result_text_hint_and_monitor_say_what_happened) {
+    vtx_program_result result;
+    const std::vector<uint8_t> flash = Bytes(10, 1);
+    const int kind = vtx_program(line(), VTX_ENTRY_DIRECT, 0, flash.data(), flash.size(), nullptr,
+                                 0, 0, 0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result);
+    EXPECT_NE(kind, VTX_OK);
+    char text[512];
+    const int length = vtx_result_text(&result, text, sizeof text);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(text)));
+    EXPECT_NE(std::string(text).find("entering programming mode: "), std::string::npos) << text;
+    char small[8];
+    EXPECT_EQ(vtx_result_text(&result, small, sizeof small), length);
+    EXPECT_EQ(std::string(small), std::string(text, 7));
+    EXPECT_EQ(vtx_result_text(nullptr, small, sizeof small), -1);
+
+    vtx_program_result done{};
+    done.step = VTX_STEP_DONE;
+    done.pages_written = 3;
+    done.eeprom_written = 1;
+    EXPECT_EQ(vtx_result_text(&done, text, sizeof text), 45);
+    EXPECT_STREQ(text, "done: 3 flash pages and 1 EEPROM byte written");
+    vtx_program_result half{};
+    half.error = VTX_E_REFUSED;
+    half.step = VTX_STEP_FLASH;
+    half.page = 1;
+    half.retries = 1;
+    half.left = VTX_LEFT_LOADER;
+    half.pages_planned = 2;
+    half.pages_written = 1;
+    vtx_result_text(&half, text, sizeof text);
+    EXPECT_STREQ(text,
+                 "flash page 1: refused by the device (after 1 retry; 1 of 2 flash pages written); "
+                 "the device "
+                 "waits in its loader with its flash half written: finish it with a resume job "
+                 "(VTX_ENTRY_RESUME)");
+
+    // The echo of a request read as a reply (local echo off) gets the echo hint.
+    devsim::Device device;
+    device.address = 5;
+    device.info = Bytes(40, 5);
+    m_sim.AddDevice(device);
+    m_sim.SetEcho(true);
+    uint8_t record[40];
+    using Traced = std::vector<std::pair<int, uint8_t>>;
+    Traced bytes;
+    auto monitor = [](void* context, int sent, uint8_t value) {
+        static_cast<Traced*>(context)->emplace_back(sent, value);
+    };
+    ASSERT_EQ(vtx_set_monitor(line(), monitor, &bytes), VTX_OK);
+    EXPECT_EQ(vtx_get_info(line(), 5, record), VTX_E_REPLY_TOO_LONG);
+    EXPECT_NE(std::string(vtx_hint(line(), VTX_E_REPLY_TOO_LONG)).find("turn local echo on"),
+              std::string::npos);
+    EXPECT_STREQ(vtx_hint(line(), VTX_E_NO_REPLY), "");
+    ASSERT_EQ(vtx_set_monitor(line(), nullptr, nullptr), VTX_OK);
+    const Traced request = {{1, 0x71}, {1, 3}, {1, 5}, {1, 3}, {1, 0x7C}};
+    ASSERT_GE(bytes.size(), 7u);
+    EXPECT_EQ(Traced(bytes.begin(), bytes.begin() + 5), request);
+    EXPECT_EQ(bytes[5], std::make_pair(0, uint8_t{0x71})) << "the echo, as received";
+}
+
 TEST_F(CLine, set_address_whose_acknowledgement_was_lost_says_the_device_moved) {
     devsim::Device device;
     device.address = 5;
