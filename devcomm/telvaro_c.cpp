@@ -402,7 +402,7 @@ const char* LeftText(const vtx_program_result& r) {
         case VTX_LEFT_LOADER:
             return r.pages_written < r.pages_planned && r.step == VTX_STEP_FLASH
                        ? "the device waits in its loader with its flash half written: finish "
-                         "it with a resume job (VTX_ENTRY_RESUME)"
+                         "it with a resume job"
                        : "the device waits in its loader";
         default:
             return "the device may still be in its loader (its return to work mode was not "
@@ -855,8 +855,8 @@ const char* vtx_hint(const vtx_line* line, int kind) {
             return "the command that enters programming mode would reach them all: give "
                    "each device an address of its own and reach it by its address";
         case VTX_E_LOADER_OCCUPIED:
-            return "finish the device waiting in its loader first with a resume job "
-                   "(VTX_ENTRY_RESUME), or return it to work mode";
+            return "finish the device waiting in its loader first with a resume job, or "
+                   "return it to work mode";
         case VTX_E_NO_LOADER:
             return "nothing answers at 254: nothing to resume";
         default:

@@ -73,12 +73,16 @@ def library_version() -> str:
 
 class Error(Exception):
     """A failed call. kind: the C interface's error number; token, text: its stable name
-    and phrase; what: the operation. A programming failure also tells in_loader (the
-    device may wait in its loader), step ("entry", "check", "flash", "eeprom", "leave"),
-    page (the flash page that failed, or None) and retries."""
+    and phrase; what: the operation; cause: the token of the exchange's failure beneath
+    a job's error ("noReply" beneath "notAcknowledged"), or None (cause_kind: its
+    number, or 0); hint: what to try, or "". str(error) reads as the tool's message.
+    A programming failure also tells in_loader (the device may wait in its loader),
+    step ("entry", "check", "flash", "eeprom", "leave"), page (the flash page that
+    failed, or None) and retries."""
 
     def __init__(self, kind: int, what: str = "", *, in_loader: bool = False,
-                 step: Optional[str] = None, page: Optional[int] = None, retries: int = 0):
+                 step: Optional[str] = None, page: Optional[int] = None, retries: int = 0,
+                 cause: int = 0, hint: str = "", message: Optional[str] = None):
         self.kind = kind
         self.what = what
         self.token = error_token(kind)
@@ -87,15 +91,24 @@ class Error(Exception):
         self.step = step
         self.page = page
         self.retries = retries
-        message = f"{what}: {self.text}" if what else self.text
-        if step is not None:
-            where = f"flash page {page}" if step == "flash" and page is not None else step
-            message += f" (at {where}{', device left in its loader' if in_loader else ''})"
+        self.cause_kind = cause
+        self.cause = error_token(cause) if cause else None
+        self.hint = hint
+        if message is None:
+            message = f"{what}: {self.text}" if what else self.text
+            if cause:
+                message += f" ({error_text(cause)})"
+            if step is not None:
+                where = f"flash page {page}" if step == "flash" and page is not None else step
+                message += f" (at {where}{', device left in its loader' if in_loader else ''})"
+            if hint:
+                message += f" ({hint})"
         super().__init__(message)
 
     def __reduce__(self):
         details = dict(in_loader=self.in_loader, step=self.step, page=self.page,
-                       retries=self.retries)
+                       retries=self.retries, cause=self.cause_kind, hint=self.hint,
+                       message=str(self))
         return _rebuild, (type(self), self.kind, self.what, details)
 
 
@@ -156,6 +169,21 @@ def _family(kind):
 def _raise(kind, what, **details):
     if kind != 0:
         raise _family(kind)(kind, what, **details)
+
+
+def _result_text(outcome):
+    """A job's outcome in the library's words (vtx_result_text)."""
+    size = 512
+    while True:
+        buffer = ctypes.create_string_buffer(size)
+        length = _c().vtx_result_text(ctypes.byref(outcome), buffer, size)
+        if length < size:
+            return buffer.value.decode("utf-8", "replace")
+        size = length + 1
+
+
+def _hint(handle, kind):
+    return _c().vtx_hint(handle, kind).decode("utf-8", "replace") if kind else ""
 
 
 _NO_PORT = 201  # the kind of a call on a line that is not open
@@ -278,6 +306,51 @@ def _rs485(value):
     return mode, rts_on_send, delays["before"], delays["after"]
 
 
+class _FrameTrace:
+    """Groups the line's bytes into frames and logs each as hex on the logger
+    "telvaro.trace" at DEBUG, as the tool's --trace prints them: "out 71 03 05 03 7C". A
+    request announces the bytes after its length byte at offset 1, a reply at 0; with
+    echo, the bytes received after a request, as many as it had, are its echo."""
+
+    _LOG = logging.getLogger("telvaro.trace")
+
+    def __init__(self, label, echo):
+        self.label = label
+        self.echo = echo
+        self.frame = bytearray()
+        self.kind = "out"
+        self.echo_expected = 0
+        self.callback = _library.MonitorFn(self._on_byte)
+
+    def _on_byte(self, _context, sent, value):
+        if sent:
+            self.echo_expected = 0  # an echo cut short ends with the next request
+        kind = "out" if sent else "echo" if self.echo_expected else "in"
+        if self.frame and kind != self.kind:
+            self.flush()
+        self.kind = kind
+        self.frame.append(value)
+        if kind == "echo":
+            self.echo_expected -= 1
+            if not self.echo_expected:
+                self._print(True)
+            return
+        at = 1 if sent else 0
+        if len(self.frame) > at and len(self.frame) >= at + 1 + self.frame[at]:
+            if sent and self.echo:
+                self.echo_expected = len(self.frame)
+            self._print(True)
+
+    def flush(self):
+        if self.frame:
+            self._print(False)
+
+    def _print(self, complete):
+        self._LOG.debug("%s %-4s %s%s", self.label, self.kind, self.frame.hex(" ").upper(),
+                        "" if complete else "  (incomplete)")
+        self.frame = bytearray()
+
+
 class Line:
     """An open serial line (38400 baud, 8N1) to devices of the packet protocol.
 
@@ -291,6 +364,9 @@ class Line:
     echo: the line hands back every byte sent; each request's echo is read and checked
     (a spoiled one raises BadReplyError with the token collision; a missing one noEcho).
 
+    trace: log every frame on the line as hex (logger "telvaro.trace", DEBUG level),
+    as the tool's --trace prints them.
+
     One lock per line: calls from several threads take turns. close() may come from
     any thread: it cancels the running call, then closes. Use the line as a context
     manager, or call close().
@@ -298,7 +374,7 @@ class Line:
 
     def __init__(self, port: Union[str, bytes, os.PathLike], via: Iterable[int] = (),
                  query_timeout: Optional[int] = None, recovery_wait: int = 100,
-                 purge: bool = True, rs485=None, echo: bool = False):
+                 purge: bool = True, rs485=None, echo: bool = False, trace: bool = False):
         self._handle = None
         encoded = _port(port)
         settings = _rs485(rs485)
@@ -312,6 +388,8 @@ class Line:
         self._closing = False
         self._callers = set()  # threads inside a call of this line (the caller, its worker)
         self.last_result: Optional[ProgramResult] = None
+        self._last_hint = ""
+        self._monitor = None
         error, system = ctypes.c_int(0), ctypes.c_int(0)
         handle = _c().vtx_line_open_ex(encoded, ctypes.byref(error), ctypes.byref(system))
         if not handle:
@@ -330,6 +408,10 @@ class Line:
                 self.close()  # the port is free again when the refusal is raised
                 _raise(kind, f"{port}: rs485")
         _c().vtx_set_local_echo(handle, 1 if echo else 0)
+        if _flag(trace, "trace"):
+            self._monitor = _FrameTrace(self.port, echo)
+            _c().vtx_set_monitor(handle, self._monitor.callback, None)
+        log.debug("opened %s", self.port)
 
     def __repr__(self):
         state = "open" if self.is_open else "closed"
@@ -381,6 +463,8 @@ class Line:
         handle, self._handle = self._handle, None
         if handle:
             _lib.vtx_line_close(handle)
+            if self._monitor:
+                self._monitor.flush()
 
     def detach(self) -> None:
         """Forgets a programming connection without a word to the device: a device in
@@ -409,9 +493,14 @@ class Line:
                 lib.vtx_relay_clear(handle)
                 for hop in reversed(hops):  # the hop added last is the first on the line
                     _raise(lib.vtx_relay_through(handle, hop), f"relay {hop}")
-                return self._blocking(lambda: body(lib, handle))
+                result = self._blocking(lambda: body(lib, handle))
+                if isinstance(result, int) and result != 0:
+                    self._last_hint = _hint(handle, result)
+                return result
             finally:
                 self._callers.discard(threading.get_ident())
+                if self._monitor:
+                    self._monitor.flush()
                 if self._closing:
                     self._close_now()
 
@@ -462,7 +551,7 @@ class Line:
         length = ctypes.c_uint32(0)
         kind = self._call("info", lambda lib, handle: lib.vtx_get_info_length(
             handle, address, record, ctypes.byref(length)))
-        _raise(kind, f"info {address}")
+        self._fail(kind, f"info {address}")
         return InfoRecord(bytes(record)[:length.value])
 
     def state(self, address: int) -> List[Chip]:
@@ -477,7 +566,7 @@ class Line:
             if kind == 306 and count.value > capacity:  # more chips than room: again
                 capacity = count.value
                 continue
-            _raise(kind, f"state {address}")
+            self._fail(kind, f"state {address}")
             return [Chip(c.name.decode("latin-1"), c.attr,
                          [(c.ports[p][0], c.ports[p][1]) for p in range(c.port_count)])
                     for c in chips[:count.value]]
@@ -508,7 +597,7 @@ class Line:
             callback = _library.ScanFn(told)
             kind = self._call("scan", lambda lib, handle: lib.vtx_scan(
                 handle, address, address, timeout or 0, callback, None, None), via=hops)
-            _raise(kind, f"scan at {address}")
+            self._fail(kind, f"scan at {address}")
             for answer, cause, echo_like in found:
                 finding = Found(address, _ANSWERS[answer], error_token(cause) if cause else None,
                                 _ECHO_HINT if echo_like else "")
@@ -527,7 +616,7 @@ class Line:
         old, new = _address(old, "set_address old"), _address(new, "set_address new")
         kind = self._call("set_address",
                           lambda lib, handle: lib.vtx_set_address(handle, old, new))
-        _raise(kind, f"set-address {old} {new}")
+        self._fail(kind, f"set-address {old} {new}")
 
     def program(self, flash=None, eeprom=None, address: Optional[int] = None,
                 via: Optional[Iterable[int]] = None,
@@ -591,6 +680,12 @@ class Line:
         return self.program(eeprom=[(0, bytes(data))], address=address, via=via,
                             retries=retries, eeprom_start=offset)
 
+    def _fail(self, kind, what, **details):
+        """Raises the failure of kind, with the hint the line gave for it."""
+        if kind != 0:
+            log.debug("%s: %s", what, error_token(kind))
+            raise _family(kind)(kind, what, hint=self._last_hint, **details)
+
     @staticmethod
     def _entry(address, hops, dtr, resume):
         if resume and (dtr or address is not None):
@@ -631,8 +726,16 @@ class Line:
             geometry, _STEPS[outcome.step], outcome.page if outcome.page >= 0 else None,
             outcome.retries, _LEFT[outcome.left], outcome.pages_written, outcome.eeprom_written,
             InfoRecord(bytes(outcome.info)[:outcome.info_length]))
+        target = "program" if address is None else f"program device {address}"
+        text = _result_text(outcome)
+        log.info("%s: %s", target, text)
         if raised:
             raise raised[0]
-        _raise(kind, "program", in_loader=outcome.left != 0, step=_STEPS[outcome.step],
-               page=outcome.page if outcome.page >= 0 else None, retries=outcome.retries)
+        if kind != 0:
+            hint = self._last_hint if self._last_hint not in text else ""
+            raise _family(kind)(
+                kind, "program", in_loader=outcome.left != 0, step=_STEPS[outcome.step],
+                page=outcome.page if outcome.page >= 0 else None, retries=outcome.retries,
+                cause=getattr(outcome, "cause", 0), hint=hint,
+                message=f"{target}: {text}" + (f" ({hint})" if hint else ""))
         return geometry

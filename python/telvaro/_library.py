@@ -42,6 +42,7 @@ class ScanFinding(ctypes.Structure):
     _fields_ = [(name, ctypes.c_int32) for name in ("address", "answer", "cause", "echo_like")]
 
 
+MonitorFn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint8)
 ScanFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ScanFinding))
 
 Record = ctypes.c_uint8 * 40
@@ -92,6 +93,10 @@ _SIGNATURES = {
          ctypes.POINTER(Run), ctypes.c_size_t, ctypes.c_int32, ctypes.c_int, ctypes.c_int,
          ProgressFn, ctypes.c_void_p, ctypes.POINTER(ProgramResult)],
     ),
+    "vtx_hint": (ctypes.c_char_p, [_LINE, ctypes.c_int]),
+    "vtx_result_text": (ctypes.c_int, [ctypes.POINTER(ProgramResult), ctypes.c_char_p,
+                                       ctypes.c_size_t]),
+    "vtx_set_monitor": (ctypes.c_int, [_LINE, MonitorFn, ctypes.c_void_p]),
     "vtx_scan": (ctypes.c_int, [_LINE, ctypes.c_int, ctypes.c_int, ctypes.c_int32, ScanFn,
                                 ctypes.c_void_p, _P_INT]),
     "vtx_program_image": (

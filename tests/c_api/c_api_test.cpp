@@ -668,10 +668,9 @@ TEST_F(CLine, result_text_hint_and_monitor_say_what_happened) {
     half.pages_written = 1;
     vtx_result_text(&half, text, sizeof text);
     EXPECT_STREQ(text,
-                 "flash page 1: refused by the device (after 1 retry; 1 of 2 flash pages written); "
-                 "the device "
-                 "waits in its loader with its flash half written: finish it with a resume job "
-                 "(VTX_ENTRY_RESUME)");
+                 "flash page 1: refused by the device (after 1 retry; 1 of 2 flash pages "
+                 "written); the device waits in its loader with its flash half written: finish "
+                 "it with a resume job");
 
     // The echo of a request read as a reply (local echo off) gets the echo hint.
     devsim::Device device;

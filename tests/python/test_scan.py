@@ -79,3 +79,23 @@ def test_ports_lists_a_fake_sysfs_tree_as_the_tool_does(tmp_path):
                      "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
                      "ftdi_sio", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI", 16),
     ]
+
+
+def test_trace_logs_each_frame_and_errors_carry_the_hint(devsim, caplog):
+    sim = devsim("--address", 5, "--echo")
+    caplog.set_level(logging.DEBUG, logger="telvaro")
+    with telvaro.Line(sim.port, trace=True, query_timeout=200) as line:
+        # Without echo=True, the request's echo is read as a reply announcing 112 bytes.
+        with pytest.raises(telvaro.BadReplyError) as raised:
+            line.info(5)
+    error = raised.value
+    assert error.token == "replyTooLong" and "echo on" in error.hint
+    assert str(error) == f"info 5: {error.text} ({error.hint})"
+    frames = [r.getMessage() for r in caplog.records if r.name == "telvaro.trace"]
+    assert frames[0] == f"{sim.port} out  71 03 05 03 7C"
+    assert frames[1].startswith(f"{sim.port} in   71 03 05 03 7C")
+    with telvaro.Line(sim.port, echo=True, trace=True) as line:
+        caplog.clear()
+        assert line.info(5)
+    kinds = [r.getMessage().split()[1] for r in caplog.records if r.name == "telvaro.trace"]
+    assert kinds == ["out", "echo", "in"]
