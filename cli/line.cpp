@@ -244,6 +244,11 @@ void Line::FailExchange(int address, const std::string& what) {
         message +=
             " (the line gave back less than it was sent: leave out --echo on a line "
             "that does not echo)";
+    if (error == vtx::LinkError::Collision && m_device->LocalEcho())
+        message +=
+            " (the line gave back something other than the request: another station sent "
+            "at the same time, or the line does not echo and the device's reply was read "
+            "as the echo: then leave out --echo)";
     throw Failure(StatusOfLinkError(error), message, vtx::Token(error));
 }
 
