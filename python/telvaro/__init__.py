@@ -5,18 +5,27 @@ A thin layer on the C interface of libtelvaro (<vtx/telvaro_c.h>) through ctypes
     import telvaro
 
     with telvaro.Line("/dev/ttyUSB0") as line:
+        for found in line.scan(timeout=20):
+            print(found.address, found.answer)
         print(line.info(5).hex(), line.info(5).status)
         for chip in line.state(5):
             print(chip.name, chip.attr, chip.ports)
-        line.program(flash="firmware.bin", address=5,
+        line.program(flash="firmware.hex", address=5,
                      progress=lambda done, total: print(done, "of", total))
+
+Images are bytes, (address, bytes) runs, or files in Intel HEX, S-record or raw
+binary (format="auto" tells them apart as the tool does); a file's text is never
+written as its image. Scans follow the tool's rules (an answer counts once it came
+again on a quiet line). The package logs on the logger "telvaro"; Line(...,
+trace=True) logs every frame on "telvaro.trace".
 
 Programming runs the library's programming engine, the one the telvaro tool uses:
 the device must answer alone, no other device may wait in its loader, and a flash
 left half written keeps the device in its loader (finish it with resume=True).
 
 Failures raise telvaro.Error: .kind is the library's error number, .token its stable
-name ("noReply"), .text its phrase; programming failures also carry .in_loader,
+name ("noReply"), .text its phrase, .cause the failure beneath a job's, .hint what to
+try; str() reads as the tool's message; programming failures also carry .in_loader,
 .step, .page and .retries. The families (PortError, NoReplyError, BadReplyError,
 RefusedError, Stopped, Cancelled, ProgrammingError) follow the library's tokens.
 Every exception survives pickle and copy (process pools). Ctrl-C raises
