@@ -267,11 +267,12 @@ typedef int (*vtx_progress_fn)(void* context, uint32_t done, uint32_t total);
 /* One whole job. entry: VTX_ENTRY_*; address: 0 to 253 for VTX_ENTRY_ADDRESS (ignored
  * otherwise). flash: the image's bytes from address 0 (the last flash page is filled
  * with 0xFF; the interface reads no files: an Intel HEX or S-record file is the
- * caller's to read, and its gapped runs go to vtx_program_runs); eeprom: bytes from EEPROM address eeprom_start (a serial number, say). Either
- * image may be null with size 0. retries: further tries of a failed write,
- * 0 to 1000. leave: VTX_LEAVE_*; flags: VTX_ERASE_REST, VTX_DRY_RUN. progress (may be
- * null) is told bytes written of bytes planned. result (may be null) receives the
- * outcome. Every argument is checked before the line is used. */
+ * caller's to read, and its gapped runs go to vtx_program_runs); eeprom: bytes from
+ * EEPROM address eeprom_start (a serial number, say). Either image may be null with
+ * size 0. retries: further tries of a failed write, 0 to 1000. leave: VTX_LEAVE_*;
+ * flags: VTX_ERASE_REST, VTX_DRY_RUN. progress (may be null) is told bytes written of
+ * bytes planned. result (may be null) receives the outcome. Every argument is checked
+ * before the line is used. */
 TELVARO_API int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash,
                             size_t flash_size, const uint8_t* eeprom, size_t eeprom_size,
                             uint32_t eeprom_start, int32_t retries, int leave, int flags,
