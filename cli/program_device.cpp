@@ -204,9 +204,11 @@ Failure EntryFailure(Line& line, const std::string& target, int address,
         case JobError::LoaderOccupied:
             return Failure(EX_UNAVAILABLE,
                            "a device is already waiting in its loader on " + line.path() +
-                               " (it answers at 254) and would take the pages meant for " + target +
-                               ": finish it first with program --resume (or return it to work "
-                               "mode with program --resume --force-work)",
+                               " (it answers at 254: left there by an earlier run, perhaps " +
+                               target +
+                               " itself), and it would take any page sent now: finish it first "
+                               "with program --resume (or return it to work mode with program "
+                               "--resume --force-work)",
                            "loaderOccupied");
         case JobError::NotAcknowledged:
             return Failure(

@@ -566,6 +566,136 @@ TEST_F(CLine, a_late_or_doubled_reply_never_answers_a_later_request) {
     EXPECT_EQ(std::vector<uint8_t>(record, record + 40), Bytes(40, 1));
 }
 
+// Devices at 5 and 7; what the scan of 4..7 makes of 5 behind each fault, and that 7
+// is always found. A late reply of 5 must not be taken for an answer of 6.
+TEST_F(CLine, scan_confirms_answers_and_names_spoiled_doubled_and_late_ones) {
+    for (int address : {5, 7}) {
+        devsim::Device device;
+        device.address = static_cast<uint8_t>(address);
+        device.info = Bytes(40, address);
+        m_sim.AddDevice(device);
+    }
+    using Found = std::vector<std::pair<int, int>>;  // address, VTX_SCAN_*
+    const struct {
+        devsim::FaultKind fault;
+        std::chrono::milliseconds delay;
+        Found found;
+        int cause;
+    } cases[] = {
+        {devsim::FaultKind::None, {}, {{5, VTX_SCAN_CONFIRMED}, {7, VTX_SCAN_CONFIRMED}}, VTX_OK},
+        {devsim::FaultKind::WrongChecksum,
+         {},
+         {{5, VTX_SCAN_SPOILED}, {7, VTX_SCAN_CONFIRMED}},
+         VTX_E_BAD_CHECKSUM},
+        {devsim::FaultKind::CutShort,
+         {},
+         {{5, VTX_SCAN_SPOILED}, {7, VTX_SCAN_CONFIRMED}},
+         VTX_E_SHORT_REPLY},
+        {devsim::FaultKind::Doubled, {}, {{5, VTX_SCAN_TWICE}, {7, VTX_SCAN_CONFIRMED}}, VTX_OK},
+        // 100 ms after a deadline of 200: it lands in 6's wait.
+        {devsim::FaultKind::None,
+         std::chrono::milliseconds(300),
+         {{6, VTX_SCAN_UNCONFIRMED}, {7, VTX_SCAN_CONFIRMED}},
+         VTX_OK},
+    };
+    for (const auto& c : cases) {
+        m_sim.ClearFaults();
+        devsim::FaultRule rule = Fault(c.fault, 3, 3, c.delay);
+        rule.address = 5;
+        m_sim.AddFault(rule);
+        struct Seen {
+            Found found;
+            int cause = VTX_OK;
+        } seen;
+        auto told = [](void* context, const vtx_scan_finding* finding) {
+            auto* into = static_cast<Seen*>(context);
+            into->found.emplace_back(finding->address, finding->answer);
+            if (finding->address == 5) into->cause = finding->cause;
+            return 0;
+        };
+        int next = -1;
+        EXPECT_EQ(vtx_scan(line(), 4, 7, 200, told, &seen, &next), VTX_OK);
+        EXPECT_EQ(next, 8);
+        EXPECT_EQ(seen.found, c.found);
+        EXPECT_EQ(seen.cause, c.cause);
+    }
+    int32_t timeout = 0;
+    ASSERT_EQ(vtx_get_settings(line(), nullptr, nullptr, &timeout), VTX_OK);
+    EXPECT_EQ(timeout, 500) << "the scan's deadline is its own";
+    // A caller's stop ends it after the address told; hostile ranges are refused.
+    m_sim.ClearFaults();
+    int next = -1;
+    auto stop = [](void*, const vtx_scan_finding*) { return 1; };
+    EXPECT_EQ(vtx_scan(line(), 0, 253, 100, stop, nullptr, &next), VTX_E_STOPPED);
+    EXPECT_EQ(next, 6);
+    for (const auto& range : {std::pair{5, 4}, std::pair{-1, 3}, std::pair{0, 254}})
+        EXPECT_EQ(vtx_scan(line(), range.first, range.second, 0, nullptr, nullptr, nullptr),
+                  VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_scan(line(), 0, 3, 60001, nullptr, nullptr, nullptr), VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_scan(nullptr, 0, 3, 0, nullptr, nullptr, nullptr), VTX_E_INVALID_ARGUMENT);
+}
+
+// A job's outcome in words, as the tool says it; the hint follows the line's last
+// exchange; the monitor sees every byte.
+TEST_F(CLine, result_text_hint_and_monitor_say_what_happened) {
+    vtx_program_result result;
+    const std::vector<uint8_t> flash = Bytes(10, 1);
+    const int kind = vtx_program(line(), VTX_ENTRY_DIRECT, 0, flash.data(), flash.size(), nullptr,
+                                 0, 0, 0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result);
+    EXPECT_NE(kind, VTX_OK);
+    char text[512];
+    const int length = vtx_result_text(&result, text, sizeof text);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(text)));
+    EXPECT_NE(std::string(text).find("entering programming mode: "), std::string::npos) << text;
+    char small[8];
+    EXPECT_EQ(vtx_result_text(&result, small, sizeof small), length);
+    EXPECT_EQ(std::string(small), std::string(text, 7));
+    EXPECT_EQ(vtx_result_text(nullptr, small, sizeof small), -1);
+
+    vtx_program_result done{};
+    done.step = VTX_STEP_DONE;
+    done.pages_written = 3;
+    done.eeprom_written = 1;
+    EXPECT_EQ(vtx_result_text(&done, text, sizeof text), 45);
+    EXPECT_STREQ(text, "done: 3 flash pages and 1 EEPROM byte written");
+    vtx_program_result half{};
+    half.error = VTX_E_REFUSED;
+    half.step = VTX_STEP_FLASH;
+    half.page = 1;
+    half.retries = 1;
+    half.left = VTX_LEFT_LOADER;
+    half.pages_planned = 2;
+    half.pages_written = 1;
+    vtx_result_text(&half, text, sizeof text);
+    EXPECT_STREQ(text,
+                 "flash page 1: refused by the device (after 1 retry; 1 of 2 flash pages "
+                 "written); the device waits in its loader with its flash half written: finish "
+                 "it with a resume job");
+
+    // The echo of a request read as a reply (local echo off) gets the echo hint.
+    devsim::Device device;
+    device.address = 5;
+    device.info = Bytes(40, 5);
+    m_sim.AddDevice(device);
+    m_sim.SetEcho(true);
+    uint8_t record[40];
+    using Traced = std::vector<std::pair<int, uint8_t>>;
+    Traced bytes;
+    auto monitor = [](void* context, int sent, uint8_t value) {
+        static_cast<Traced*>(context)->emplace_back(sent, value);
+    };
+    ASSERT_EQ(vtx_set_monitor(line(), monitor, &bytes), VTX_OK);
+    EXPECT_EQ(vtx_get_info(line(), 5, record), VTX_E_REPLY_TOO_LONG);
+    EXPECT_NE(std::string(vtx_hint(line(), VTX_E_REPLY_TOO_LONG)).find("turn local echo on"),
+              std::string::npos);
+    EXPECT_STREQ(vtx_hint(line(), VTX_E_NO_REPLY), "");
+    ASSERT_EQ(vtx_set_monitor(line(), nullptr, nullptr), VTX_OK);
+    const Traced request = {{1, 0x71}, {1, 3}, {1, 5}, {1, 3}, {1, 0x7C}};
+    ASSERT_GE(bytes.size(), 7u);
+    EXPECT_EQ(Traced(bytes.begin(), bytes.begin() + 5), request);
+    EXPECT_EQ(bytes[5], std::make_pair(0, uint8_t{0x71})) << "the echo, as received";
+}
+
 TEST_F(CLine, set_address_whose_acknowledgement_was_lost_says_the_device_moved) {
     devsim::Device device;
     device.address = 5;
@@ -684,6 +814,51 @@ TEST_F(CProgramming, a_whole_job_through_the_engine_reports_its_result) {
     const std::vector<uint8_t> written = m_device.Flash();
     EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + flash.size()), flash);
     EXPECT_FALSE(m_device.InProgrammingMode());
+}
+
+// Gapped runs, as a HEX file gives them: only the pages they touch are written, each
+// byte where its run puts it and the rest of a touched page erased; overlaps take the
+// later run; hostile runs are refused before the line is used.
+TEST_F(CProgramming, gapped_runs_land_byte_exact_and_untouched_pages_are_not_written) {
+    const std::vector<uint8_t> low = Bytes(10, 1), high = Bytes(kPageSize + 4, 2);
+    const std::vector<uint8_t> patch = {0xAB}, eeprom = Bytes(2, 3);
+    const uint32_t highAt = 2 * kPageSize + 3;  // across pages 2 and 3; page 1 untouched
+    const vtx_run flash[] = {{4, low.data(), low.size()},
+                             {highAt, high.data(), high.size()},
+                             {5, patch.data(), patch.size()}};
+    const vtx_run eepromRuns[] = {{7, eeprom.data(), eeprom.size()}};
+    vtx_program_result result;
+    ASSERT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, flash, 3, eepromRuns, 1, 0,
+                               VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+              VTX_OK);
+    EXPECT_EQ(result.pages_written, 3u);
+    std::vector<uint8_t> expected(kPageSize * 4, 0xFF);
+    std::copy(low.begin(), low.end(), expected.begin() + 4);
+    expected[5] = 0xAB;
+    std::copy(high.begin(), high.end(), expected.begin() + highAt);
+    const std::vector<uint8_t> written = m_device.Flash();
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + expected.size()), expected);
+    const std::vector<uint8_t> held = m_device.Eeprom();
+    EXPECT_EQ(std::vector<uint8_t>(held.begin() + 7, held.begin() + 9), eeprom);
+
+    m_sim.ClearLog();
+    const vtx_run nullData[] = {{0, nullptr, 3}};
+    const vtx_run pastAll[] = {{UINT32_MAX, low.data(), low.size()}};
+    const vtx_run pastDevice[] = {{kPageSize * kPages, low.data(), 1}};
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, nullData, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr),
+              VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, nullptr, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr),
+              VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, pastAll, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr),
+              VTX_E_IMAGE_TOO_LARGE);
+    EXPECT_TRUE(m_sim.Frames().empty());
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, pastDevice, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, &result),
+              VTX_E_IMAGE_TOO_LARGE);
+    EXPECT_EQ(result.pages_written, 0u);
 }
 
 // A job stopped from another thread leaves the half-written device in its loader; the

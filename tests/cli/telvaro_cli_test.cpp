@@ -2306,6 +2306,11 @@ TEST_F(Telvaro, echo_on_a_line_that_does_not_echo_is_named) {
     EXPECT_CONTAINS(result.err, "no echo of the request");
     EXPECT_CONTAINS(result.err, "leave out --echo");
     EXPECT_EQ(json::parse(result.out)["error"], "noEcho") << result.out;
+    // A device that answers: its reply is read as the echo, which differs.
+    ToolResult answered = Run({"--echo", "--json", "info", "5"});
+    EXPECT_EQ(answered.status, 74) << answered.err;
+    EXPECT_CONTAINS(answered.err, "collision on the bus");
+    EXPECT_CONTAINS(answered.err, "then leave out --echo");
 }
 
 TEST_F(Telvaro, rs485_options_are_checked_and_a_driver_without_rs485_mode_is_named) {

@@ -1,6 +1,7 @@
 """The telvaro package against devsim on pseudo-terminals."""
 
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -212,6 +213,12 @@ def test_a_page_refused_every_time_raises_refused_error(devsim):
             line.program(flash=bytes(64), address=7, retries=1)
         assert raised.value.kind == 208
         assert line.device_in_loader
+    # Said as the tool says it, and kept through pickle.
+    assert str(raised.value) == (
+        "program device 7: flash page 1: refused by the device (after 1 retry; 1 of 2 flash "
+        "pages written); the device waits in its loader with its flash half written: finish "
+        "it with a resume job")
+    assert str(pickle.loads(pickle.dumps(raised.value))) == str(raised.value)
 
 
 def test_an_image_larger_than_the_device_is_refused_before_any_write(devsim):
