@@ -138,7 +138,7 @@ TEST_F(Bus, a_device_waiting_in_its_loader_refuses_the_job) {
     EXPECT_EQ(result.step, ProgramStep::Entry);
     EXPECT_FALSE(AnyHeard(7));
     EXPECT_FALSE(AnyHeard(9));
-    EXPECT_EQ(result.left, DeviceState::Work);
+    EXPECT_EQ(result.left, DeviceState::Untouched);
     EXPECT_TRUE(devices[0]->InProgrammingMode()) << "the waiting device is left alone";
     EXPECT_FALSE(devices[1]->InProgrammingMode());
 }
@@ -657,7 +657,8 @@ TEST(programmer_stalled_line_test, a_line_that_stops_taking_bytes_stops_the_job)
     // Before the first page: information query, the loader probe, command 7, command 8.
     const size_t kEntryBytes = 4 * 5;
     const Case cases[] = {
-        {"from the first byte", EntryKind::Direct, 0, ProgramStep::Entry, -1, DeviceState::Work},
+        {"from the first byte", EntryKind::Direct, 0, ProgramStep::Entry, -1,
+         DeviceState::Untouched},
         {"from the first page write on", EntryKind::Direct, kEntryBytes, ProgramStep::Flash, 0,
          DeviceState::Loader},
         {"within the first page write", EntryKind::Direct, kEntryBytes + 7, ProgramStep::Flash, 0,
