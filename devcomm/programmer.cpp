@@ -62,6 +62,8 @@ bool HeardGarble(LinkError error) {
            error == LinkError::ReplyTooLong;
 }
 
+constexpr unsigned int kEchoedStartLength = 0x71 - 1;  // a request's start byte read as a length
+
 bool SameGeometry(const RP_PRGINFO& a, const RP_PRGINFO& b) {
     return std::equal(a.bytes, a.bytes + sizeof a.bytes, b.bytes);
 }
@@ -148,6 +150,12 @@ private:
     bool AskInfoAlone(unsigned char address, ProgramResult& result);
     bool ListenForSilence(JobError heard, ProgramResult& result);
     bool HeardMore(ProgramResult& result);
+    // The failed reply was the request itself handed back (a line that echoes, without
+    // local echo set): its start byte read as a length byte. Not a second device.
+    bool HeardOwnEcho() const {
+        return !line.LocalEcho() && line.LastError() == LinkError::ReplyTooLong &&
+               line.LastReplyLength() == kEchoedStartLength;
+    }
     bool AskLoader();
     bool EnterLoader(unsigned char address, ProgramResult& result);
     bool EnterByPulse(ProgramResult& result);
@@ -206,8 +214,9 @@ bool Programmer::Impl::AskInfoAlone(unsigned char address, ProgramResult& result
             case LinkError::Cancelled:
                 return Fail(result, JobError::Cancelled);
             default:  // garbled: overlapping answers; else the line failed the request
-                return Fail(result, HeardGarble(line.LastError()) ? JobError::SeveralDevices
-                                                                  : JobError::Link);
+                return Fail(result, HeardGarble(line.LastError()) && !HeardOwnEcho()
+                                        ? JobError::SeveralDevices
+                                        : JobError::Link);
         }
     }
     if (Stopping()) return Fail(result, JobError::Cancelled, false);

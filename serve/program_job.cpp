@@ -103,6 +103,8 @@ std::string LeftNote(const vtx::ProgramResult& result, const vtx::ProgramPolicy&
                        "to work mode as it is)";
             return "device left in programming mode (leave \"loader\"): program it with entry "
                    "\"resume\", or program it again with leave \"work\"";
+        case vtx::DeviceState::Untouched:
+            return "no device was touched: each is where it was";
         case vtx::DeviceState::Unknown:
             break;
     }
@@ -116,6 +118,8 @@ const char* LeftToken(vtx::DeviceState state) {
             return "work";
         case vtx::DeviceState::Loader:
             return "loader";
+        case vtx::DeviceState::Untouched:
+            return "untouched";
         case vtx::DeviceState::Unknown:
             break;
     }

@@ -119,9 +119,13 @@ TELVARO_API vtx_line* vtx_line_open(const char* port, int* error);
 TELVARO_API vtx_line* vtx_line_open_ex(const char* port, int* error, int* system_error);
 
 /* Closes the port. A programming connection still active (vtx_connect_*) is ended
- * with command 11, unless a flash write was left unfinished: that device stays in its
- * loader, as after vtx_detach. A null line does nothing. Must not overlap another call
- * on the line (see the conventions). */
+ * with command 11, unless a flash write was left unfinished (pages written with
+ * vtx_write_page and the connection not ended by vtx_to_work or vtx_disconnect, or a
+ * vtx_program_image that did not finish the flash): that device stays in its loader,
+ * as after vtx_detach. When the last exchange's reply was missing or spoiled, the line
+ * is first drained until quiet for the recovery wait (100 ms at least), so that a late
+ * reply cannot answer the next program on the port. A null line does nothing. Must not
+ * overlap another call on the line (see the conventions). */
 TELVARO_API void vtx_line_close(vtx_line* line);
 
 /* From any thread while the line is open: the call running on the line stops within
@@ -210,7 +214,9 @@ enum {
     VTX_STEP_LEAVE = 4,
     VTX_STEP_DONE = 5
 };
-enum { VTX_LEFT_WORK = 0, VTX_LEFT_LOADER = 1, VTX_LEFT_UNKNOWN = 2 };
+/* VTX_LEFT_UNTOUCHED: nothing that moves a device was sent (refused before command 7,
+ * or a resume that found several devices waiting): each device is where it was. */
+enum { VTX_LEFT_WORK = 0, VTX_LEFT_LOADER = 1, VTX_LEFT_UNKNOWN = 2, VTX_LEFT_UNTOUCHED = 3 };
 
 /* The outcome of a job: every field is a fixed-size integer (no padding), info last. */
 typedef struct vtx_program_result {

@@ -179,7 +179,7 @@ class InfoRecord(bytes):
 
 
 _STEPS = ("entry", "check", "flash", "eeprom", "leave", "done")
-_LEFT = ("work", "loader", "unknown")
+_LEFT = ("work", "loader", "unknown", "untouched")
 _LEAVE = {"interrupted": 0, "work": 1, "loader": 2}
 _ENTRY_DIRECT, _ENTRY_ADDRESS, _ENTRY_DTR, _ENTRY_RESUME = 0, 1, 2, 3
 _ERASE_REST, _DRY_RUN = 1, 2
@@ -587,6 +587,6 @@ class Line:
             InfoRecord(bytes(outcome.info)[:outcome.info_length]))
         if raised:
             raise raised[0]
-        _raise(kind, "program", in_loader=outcome.left != 0, step=_STEPS[outcome.step],
+        _raise(kind, "program", in_loader=outcome.left in (1, 2), step=_STEPS[outcome.step],
                page=outcome.page if outcome.page >= 0 else None, retries=outcome.retries)
         return geometry
