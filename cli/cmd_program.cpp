@@ -126,7 +126,7 @@ json RecordEntry(const ProgramPlan& plan, const DeviceResult& result) {
             {"port", result.port},
             {"via", plan.options.via},
             {"address", program.address >= 0 ? json(program.address) : json()},
-            {"entry", program.resume        ? "resume"
+            {"entry", program.resume         ? "resume"
                       : program.address >= 0 ? "address"
                       : program.dtr          ? "dtr"
                                              : "255"},
@@ -148,8 +148,7 @@ json RecordEntry(const ProgramPlan& plan, const DeviceResult& result) {
 
 // One device's run and its record line.
 DeviceResult RunOne(const ProgramPlan& plan, const RecordFile* record, const std::string& port,
-                    bool labelled, std::optional<uint64_t> serial,
-                    ProgressSink& progress) {
+                    bool labelled, std::optional<uint64_t> serial, ProgressSink& progress) {
     DeviceResult result = ProgramDevice(plan, port, labelled, serial, progress);
     if (record && !plan.program.dryRun)
         result.unrecorded = !record->Append(RecordEntry(plan, result));
@@ -364,6 +363,8 @@ int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
     if (serialFile && first && !program.dryRun) ReserveSerials(*serialFile, *first + ports.size());
     const std::vector<DeviceResult> results = RunAll(plan, record.get(), ports, first);
     const int books = CheckRecords(plan, results);
+    // Each device's outcome carries its status; the exit status is the same.
+    SetOutcomeTold();
     if (ports.size() == 1) return ReportOne(plan, results[0], books);
     return MoreSevere(Summarize(plan, results), books);
 }

@@ -84,16 +84,21 @@ enum {
      * on an exchange returns that exchange's 2xx kind; a stop by vtx_line_cancel returns
      * VTX_E_CANCELLED, a refused image VTX_E_IMAGE_TOO_LARGE and a job on no connection
      * VTX_E_NOT_CONNECTED. */
-    VTX_E_SEVERAL_DEVICES = 402,  /* more than one device answered the information query */
+    VTX_E_SEVERAL_DEVICES = 402,  /* more than one device answered (the query, command 7,
+                                     a later request) or waits in its loader (resume) */
     VTX_E_LOADER_OCCUPIED = 403,  /* a device already waits in its loader on the line */
-    VTX_E_NOT_ACKNOWLEDGED = 404, /* the device did not acknowledge entering programming */
+    VTX_E_NOT_ACKNOWLEDGED = 404, /* the device did not acknowledge entering programming,
+                                     for no cause the link names (a job reports a missing,
+                                     collided or spoiled acknowledgement by its link kind) */
     VTX_E_NO_PROGRAM_INFO = 405,  /* the loader gave no program information */
     VTX_E_GEOMETRY_CHANGED = 406, /* the memory geometry read again differed */
     VTX_E_PAGE_TOO_LONG = 408,    /* a flash page does not fit a frame through the relay path */
     VTX_E_WRONG_DEVICE = 409,     /* the information check refused the device */
     VTX_E_NO_LOADER = 411,        /* resume: no device waits in its loader */
     VTX_E_BAD_JOB = 412,          /* the job's settings are out of range */
-    VTX_E_NOT_LEFT = 413          /* the device did not acknowledge the return to work */
+    VTX_E_NOT_LEFT = 413,         /* the device did not acknowledge the return to work */
+    VTX_E_RESUME_UNCHECKED = 415  /* a resume cannot check an address or an information
+                                     record (vtx_program ignores a resume's address) */
 };
 
 /* The library's version ("0.3"); static storage. */

@@ -162,7 +162,8 @@ TEST(c_api, every_kind_has_its_own_text) {
                          VTX_E_WRONG_DEVICE,
                          VTX_E_NO_LOADER,
                          VTX_E_BAD_JOB,
-                         VTX_E_NOT_LEFT};
+                         VTX_E_NOT_LEFT,
+                         VTX_E_RESUME_UNCHECKED};
     const std::string unknown = vtx_error_text(-7);
     std::set<std::string> texts, tokens;
     for (int kind : kinds) {
@@ -174,7 +175,7 @@ TEST(c_api, every_kind_has_its_own_text) {
         EXPECT_TRUE(tokens.insert(token).second) << kind << " shares " << token;
     }
     // Numbers that are no kind; the job kinds that end a job under another number.
-    for (int kind : {100, 108, 214, 300, 310, 400, 401, 407, 410, 414, 415, 500}) {
+    for (int kind : {100, 108, 214, 300, 310, 400, 401, 407, 410, 414, 416, 500}) {
         EXPECT_EQ(std::string(vtx_error_text(kind)), unknown) << kind;
         EXPECT_EQ(std::string(vtx_error_token(kind)), "unknown") << kind;
     }
@@ -716,11 +717,50 @@ TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_a
               VTX_E_LOADER_OCCUPIED);
     EXPECT_TRUE(m_device.InProgrammingMode());
     EXPECT_EQ(m_device.CommandCount(11), 0);
+    EXPECT_EQ(result.left, VTX_LEFT_UNTOUCHED);
     ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
                           VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
               VTX_OK);
     EXPECT_EQ(m_device.Flash(), flash);
     EXPECT_FALSE(m_device.InProgrammingMode());
+}
+
+// Pages written on a connection that the caller did not end: the close leaves the
+// half-written device in its loader, for a resume.
+TEST_F(CProgramming, a_close_after_unfinished_page_writes_leaves_the_device_in_its_loader) {
+    ASSERT_EQ(vtx_connect_address(line(), 5, nullptr), VTX_OK);
+    const std::vector<uint8_t> page = Bytes(kPageSize, 2);
+    ASSERT_EQ(vtx_write_page(line(), 0, page.data(), page.size()), VTX_OK);
+    m_line.reset();
+    EXPECT_TRUE(m_device.InProgrammingMode());
+    EXPECT_EQ(m_device.CommandCount(11), 0);
+}
+
+// The job's error names what came instead of the acknowledgement of command 7, as
+// the tool does: nothing (a wrong address or hop), or a spoiled reply.
+TEST_F(CProgramming, command_7_without_its_acknowledgement_names_what_came_instead) {
+    struct Case {
+        const char* what;
+        devsim::FaultKind fault;
+        int kind;
+    };
+    const Case cases[] = {
+        {"no reply", devsim::FaultKind::Silent, VTX_E_NO_REPLY},
+        {"a garbled reply", devsim::FaultKind::WrongChecksum, VTX_E_BAD_CHECKSUM},
+    };
+    const std::vector<uint8_t> flash = Bytes(kPageSize, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_sim.ClearFaults();
+        m_sim.AddFault(Fault(c.fault, 7, -1));
+        vtx_program_result result;
+        EXPECT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0,
+                              0, 0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+                  c.kind);
+        EXPECT_EQ(result.error, c.kind);
+        EXPECT_EQ(result.step, VTX_STEP_ENTRY);
+        EXPECT_EQ(m_device.CommandCount(9), 0);
+    }
 }
 
 TEST_F(CProgramming, detach_leaves_the_device_in_its_loader_past_the_close) {
@@ -818,6 +858,8 @@ INSTANTIATE_TEST_SUITE_P(hops, CRelayed,
 // own for 3xx). Not produced, because nothing reaches them through this interface:
 // VTX_E_PORT_BAUD (a pseudo-terminal takes every rate; the tty stand-in exists only in
 // the static test build), VTX_E_NO_PORT (a line exists only with its port open),
+// VTX_E_NOT_ACKNOWLEDGED (a job names what came instead of the acknowledgement:
+// command_7_without_its_acknowledgement_names_what_came_instead),
 // VTX_E_WRONG_DEVICE (vtx_program has no information check), VTX_E_NO_MEMORY and
 // VTX_E_INTERNAL. VTX_E_MOVED_ACK_LOST takes set-address's 10 s of tries:
 // set_address_whose_acknowledgement_was_lost_says_the_device_moved produces it.
@@ -1050,8 +1092,6 @@ std::vector<KindCase> KindCases() {
              t.m_device.EnterProgrammingMode();
              return t.Job();
          }},
-        {"command 7 unanswered", VTX_E_NOT_ACKNOWLEDGED, Describe(JobError::NotAcknowledged),
-         [](CKind& t) { return t.WithFault(FaultKind::Silent, 7, -1, &CKind::AddressJob); }},
         {"command 8 unanswered", VTX_E_NO_PROGRAM_INFO, Describe(JobError::NoProgramInfo),
          [](CKind& t) { return t.WithFault(FaultKind::Silent, 8, -1, &CKind::AddressJob); }},
         {"a page refused once, and the geometry read again differs", VTX_E_GEOMETRY_CHANGED,
