@@ -396,8 +396,8 @@ bool Programmer::Impl::WriteFlash(const Pages& pages, const ProgramPolicy& polic
                                   ProgramResult& result) {
     result.step = ProgramStep::Flash;
     for (const auto& [page, data] : pages) {
+        result.page = page;  // a stop names the page it kept from being written
         if (Stopping()) return Fail(result, JobError::Cancelled, false);
-        result.page = page;
         result.flashStarted = true;
         const bool written = WithRetries(policy, result, [&, &page = page, &data = data] {
             return line.WriteFlashPage(static_cast<int>(page), data.data(), data.size());
@@ -415,8 +415,8 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
                                    size_t total, ProgramResult& result) {
     result.step = ProgramStep::Eeprom;
     for (const auto& [address, value] : bytes) {
-        if (Stopping()) return Fail(result, JobError::Cancelled, false);
         result.eepromAddress = address;
+        if (Stopping()) return Fail(result, JobError::Cancelled, false);
         const bool written = WithRetries(policy, result, [&, &address = address, &value = value] {
             return line.WriteEeprom(static_cast<int>(address), value);
         });
