@@ -107,6 +107,7 @@ struct Programmer::Impl {
     std::atomic<bool> cancel{false};
     // The job's command 7 went out whole unacknowledged: the device may have taken it.
     bool entryUnconfirmed = false;
+    ProgramEntry jobEntry;  // of the running job
     // The cancel check that was on the job's thread before the job's own.
     CancelCheck outerCheck = nullptr;
     void* outerContext = nullptr;
@@ -170,7 +171,7 @@ private:
                     ProgramResult& result);
     bool WriteEeprom(const EepromBytes& bytes, const ProgramPolicy& policy, size_t total,
                      ProgramResult& result);
-    void Leave(const ProgramEntry& entry, const ProgramPolicy& policy, ProgramResult& result);
+    void Leave(const ProgramPolicy& policy, ProgramResult& result);
     bool ToWorkMode(ProgramResult& result);
     DeviceState BackFromUnconfirmedEntry();
 };
@@ -443,11 +444,10 @@ static bool StaysInLoader(const ProgramEntry& entry, const ProgramPolicy& policy
 // Leaves the device by the policy. Runs with no cancel check, neither the job's nor the
 // caller's (a signal that stopped the job keeps asking): a stop must not keep the device
 // from being brought back.
-void Programmer::Impl::Leave(const ProgramEntry& entry, const ProgramPolicy& policy,
-                             ProgramResult& result) {
+void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
     SetCancelCheck(nullptr, nullptr);
     const bool severalWaiting =
-        entry.kind == EntryKind::Resume && result.error == JobError::SeveralDevices;
+        jobEntry.kind == EntryKind::Resume && result.error == JobError::SeveralDevices;
     // A job that never reached its device leaves nothing: DeviceInLoader may still tell
     // of an earlier job's device, which must stay where that job left it. Command 11
     // would reach every device waiting at 254, so several of them are left alone too.
@@ -457,7 +457,7 @@ void Programmer::Impl::Leave(const ProgramEntry& entry, const ProgramPolicy& pol
         result.left = DeviceState::Untouched;
     } else if (!line.DeviceInLoader()) {
         result.left = DeviceState::Work;
-    } else if (StaysInLoader(entry, policy, result)) {
+    } else if (StaysInLoader(jobEntry, policy, result)) {
         result.left = DeviceState::Loader;
     } else {
         result.left = ToWorkMode(result) ? DeviceState::Work : DeviceState::Unknown;
@@ -494,6 +494,7 @@ ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage
                                     const MemoryImage* eeprom, const ProgramPolicy& policy) {
     ProgramResult result;
     entryUnconfirmed = false;
+    jobEntry = entry;
     if (!CheckJob(entry, policy, result)) {
         result.left = DeviceState::Untouched;
         return result;
@@ -524,7 +525,7 @@ ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage
         }
         if (going) result.step = ProgramStep::Done;
     }
-    Leave(entry, policy, result);
+    Leave(policy, result);
     SetCancelCheck(outerCheck, outerContext);
     cancel.store(false);
     return result;
