@@ -825,6 +825,26 @@ TEST_F(Telvaro, program_at_255_refuses_a_line_where_more_than_one_device_answers
     }
 }
 
+// A run that ends on a missing reply drains the line before it exits: the next run,
+// started at once, does not take the late reply for its own device's answer.
+TEST_F(Telvaro, a_run_ended_by_a_missing_reply_keeps_the_late_reply_from_the_next_run) {
+    Plug();
+    devsim::Device other;
+    other.address = 7;
+    other.info = Bytes(40, 0x37);
+    m_sim.AddDevice(other);
+    devsim::FaultRule late;
+    late.address = 5;
+    late.command = 3;
+    late.times = 1;
+    late.delay = std::chrono::milliseconds(560);
+    m_sim.AddFault(late);
+    EXPECT_EQ(Run({"info", "5"}).status, 69);
+    const ToolResult next = Run({"--json", "info", "7"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(json::parse(next.out)["record"].get<std::string>().substr(0, 4), "3737") << next.out;
+}
+
 TEST_F(Telvaro, a_late_reply_is_never_taken_for_another_address) {
     Plug();
     // Device 5 answers 700 ms late, past the 500 ms deadline; device 7 answers at once.
