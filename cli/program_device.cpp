@@ -196,22 +196,25 @@ Failure EntryFailure(Line& line, const std::string& target, int address, bool re
         job.link == vtx::LinkError::None ? "" : std::string(" (") + vtx::Describe(job.link) + ")";
     switch (job.error) {
         case JobError::SeveralDevices:
-            if (resume)
+            if (resume && !job.flashStarted)
                 return Failure(EX_UNAVAILABLE,
                                "several devices wait in their loaders at 254 on " + line.path() +
                                    phrase +
-                                   ": none was touched; a resume reaches every one of them, so "
-                                   "leave one of them on the line and resume again",
+                                   ": a resume reaches every one of them, so leave one of them "
+                                   "on the line and resume again",
                                "severalDevices");
             if (job.entered)
                 return Failure(EX_UNAVAILABLE,
-                               "a second device answered after " + target +
-                                   " took the command that enters programming mode (a late "
-                                   "answer or a doubled reply on " +
-                                   line.path() + "): " +
-                                   (address >= 0 ? "give each device an address of its own"
-                                                 : "use --address A to reach one device by its "
-                                                   "own address"),
+                               "a second device answered " +
+                                   (resume ? std::string("at 254")
+                                           : "after " + target +
+                                                 " took the command that enters programming "
+                                                 "mode") +
+                                   " (a late answer or a doubled reply on " + line.path() + "): " +
+                                   (resume         ? "leave one device in its loader on the line"
+                                    : address >= 0 ? "give each device an address of its own"
+                                                   : "use --address A to reach one device by its "
+                                                     "own address"),
                                "severalDevices");
             return Failure(EX_UNAVAILABLE,
                            "more than one device answered the information query " +

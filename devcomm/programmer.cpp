@@ -237,9 +237,9 @@ bool Programmer::Impl::AskInfoAlone(unsigned char address, ProgramResult& result
 }
 
 // Waits one query time-out for anything on the line; a whole 8-byte reply is the
-// loader's (`heard`), anything else a second or garbled answer.
-// The recovery wait that follows the time-out listens too: a late answer heard there
-// refuses the job instead of being drained as silence.
+// loader's (`heard`), anything else a second or garbled answer. The recovery wait that
+// follows the time-out listens too: a late answer heard there refuses the job instead
+// of being drained as silence.
 bool Programmer::Impl::ListenForSilence(JobError heard, ProgramResult& result) {
     unsigned char reply[kLongestReply];
     unsigned int length = 0;
@@ -446,8 +446,8 @@ static bool StaysInLoader(const ProgramEntry& entry, const ProgramPolicy& policy
 // from being brought back.
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
     SetCancelCheck(nullptr, nullptr);
-    const bool severalWaiting =
-        jobEntry.kind == EntryKind::Resume && result.error == JobError::SeveralDevices;
+    const bool severalWaiting = jobEntry.kind == EntryKind::Resume &&
+                                result.error == JobError::SeveralDevices && !result.flashStarted;
     // A job that never reached its device leaves nothing: DeviceInLoader may still tell
     // of an earlier job's device, which must stay where that job left it. Command 11
     // would reach every device waiting at 254, so several of them are left alone too.
