@@ -29,6 +29,9 @@
 #include "device_sim.h"
 #include "programming_mode.h"
 #include "pty_pair.h"
+#ifndef _WIN32
+#include "pty_hub.h"
+#endif
 
 namespace {
 
@@ -762,6 +765,41 @@ TEST_F(CProgramming, command_7_without_its_acknowledgement_names_what_came_inste
         EXPECT_EQ(m_device.CommandCount(9), 0);
     }
 }
+
+#ifndef _WIN32
+// Two devices at address 5 on one bus, the second answering its information query
+// 700 ms late (after the listening window and its quiet time): the job is refused
+// before any page, and both devices are back in work mode.
+TEST(c_api_bus, a_second_device_answering_late_is_refused_before_any_page) {
+    testsupport::PtyHub hub(2);
+    std::vector<std::unique_ptr<devsim::ProgrammingDevice>> devices;
+    for (size_t i = 0; i < 2; ++i) {
+        devices.push_back(std::make_unique<devsim::ProgrammingDevice>(
+            std::vector<uint8_t>{}, 5, devsim::ProgramInfoRecord(64, 8, 32)));
+        hub.sim(i).SetRequestHook(devices[i]->Hook());
+    }
+    devsim::FaultRule late;
+    late.command = 3;
+    late.delay = std::chrono::milliseconds(700);
+    hub.sim(1).AddFault(late);
+    hub.StartAll();
+    {
+        LinePtr line = Open(hub.linePath());
+        ASSERT_NE(line, nullptr);
+        const std::vector<uint8_t> flash = Bytes(64 * 8, 6);
+        vtx_program_result result;
+        EXPECT_EQ(vtx_program(line.get(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr,
+                              0, 0, 0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+                  VTX_E_SEVERAL_DEVICES);
+        EXPECT_EQ(result.pages_written, 0u);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(hub.sim(i).WaitUntilAnswered(std::chrono::seconds(5)));
+        EXPECT_EQ(devices[i]->CommandCount(9), 0) << i;
+        EXPECT_FALSE(devices[i]->InProgrammingMode()) << i;
+    }
+}
+#endif
 
 TEST_F(CProgramming, detach_leaves_the_device_in_its_loader_past_the_close) {
     ASSERT_EQ(vtx_connect_direct(line(), nullptr), VTX_OK);

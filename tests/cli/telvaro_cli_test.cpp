@@ -33,6 +33,7 @@
 
 #include "device_sim.h"
 #include "programming_mode.h"
+#include "pty_hub.h"
 #include "pty_pair.h"
 #include "run_tool.h"
 #include "temp_files.h"
@@ -1091,6 +1092,36 @@ TEST_F(Telvaro, a_query_reports_a_stop_that_came_during_its_exchange) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, 143) << result->err;
     EXPECT_CONTAINS(result->err, "interrupted by SIGTERM");
+}
+
+// Two devices at address 5 on one bus, the second answering its information query
+// 700 ms late: the run is refused as severalDevices before any page is written, and
+// both devices are sent back to work mode.
+TEST(telvaro_bus, a_second_device_answering_late_is_refused_before_any_page) {
+    testsupport::PtyHub hub(2);
+    std::vector<std::unique_ptr<devsim::ProgrammingDevice>> devices;
+    for (size_t i = 0; i < 2; ++i) {
+        devices.push_back(std::make_unique<devsim::ProgrammingDevice>(
+            std::vector<uint8_t>{}, 5, devsim::ProgramInfoRecord(kPageSize, kPages, kEepromSize)));
+        hub.sim(i).SetRequestHook(devices[i]->Hook());
+    }
+    devsim::FaultRule late;
+    late.command = 3;
+    late.delay = std::chrono::milliseconds(700);
+    hub.sim(1).AddFault(late);
+    hub.StartAll();
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize * 2, '\x07'));
+    const ToolResult result =
+        RunTool(TELVARO_BIN, {"--port", hub.linePath(), "--json", "program", "--address", "5",
+                              "--flash", (dir / "a.bin").string()});
+    EXPECT_EQ(result.status, 69) << result.err;
+    EXPECT_EQ(json::parse(result.out).value("error", ""), "severalDevices") << result.out;
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(hub.sim(i).WaitUntilAnswered(std::chrono::seconds(5)));
+        EXPECT_EQ(devices[i]->CommandCount(9), 0) << i;
+        EXPECT_FALSE(devices[i]->InProgrammingMode()) << i;
+    }
 }
 
 // A stop that comes while a run that wrote everything returns the device to work mode
