@@ -127,6 +127,10 @@ std::string NoteOf(const ProgramOptions& program, const vtx::ProgramResult& job)
             break;
     }
     if (program.stay) return "device left in programming mode (--stay)";
+    if (program.resume && !job.flashIncomplete())
+        return "device left waiting in its loader, where the resume found it: run the same "
+               "program command with --resume to finish it (or with --resume --force-work to "
+               "return it to work mode as it is)";
     return "device left in programming mode with its flash incomplete: run the same program "
            "command again with --resume to finish it (or with --resume --force-work to "
            "return it to work mode as it is)";

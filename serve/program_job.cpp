@@ -101,6 +101,10 @@ std::string LeftNote(const vtx::ProgramResult& result, const vtx::ProgramPolicy&
                 return "device left in programming mode with its flash incomplete: program it "
                        "again with entry \"resume\" to finish it (or leave \"work\" to return it "
                        "to work mode as it is)";
+            if (policy.leave == vtx::LeavePolicy::Interrupted)
+                return "device left waiting in its loader, where the resume found it: program "
+                       "it again with entry \"resume\" to finish it (or leave \"work\" to "
+                       "return it to work mode as it is)";
             return "device left in programming mode (leave \"loader\"): program it with entry "
                    "\"resume\", or program it again with leave \"work\"";
         case vtx::DeviceState::Untouched:
