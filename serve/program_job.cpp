@@ -212,7 +212,11 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
                       {"retries", result.retries},
                       {"seconds", seconds},
                       {"bytesPerSecond", seconds > 0 ? result.bytesWritten / seconds : 0},
-                      {"workMode", result.left == vtx::DeviceState::Work},
+                      // Untouched: each device is where it was, in work mode unless a
+                      // resume found it in its loader.
+                      {"workMode", result.left == vtx::DeviceState::Work ||
+                                       (result.left == vtx::DeviceState::Untouched &&
+                                        request.entry.kind != vtx::EntryKind::Resume)},
                       {"leftState", LeftToken(result.left)},
                       {"left", left},
                       {"info", cli::Hex(result.info.data(), result.info.size())}};
