@@ -164,9 +164,11 @@ ProgramResult = namedtuple(
     "ProgramResult",
     "geometry step page retries left pages_written eeprom_written info")
 ProgramResult.__doc__ = ("The outcome of the last programming job: geometry (ProgramInfo), "
-                         "step reached, failing page, retries used, where the device was left "
-                         "(\"work\", \"loader\", \"unknown\"), pages and EEPROM bytes written, "
-                         "the information record.")
+                         "step reached, failing page (or the page a stop kept from being "
+                         "written), retries used, where the device was left (\"work\", "
+                         "\"loader\", \"unknown\", or \"untouched\": nothing that moves a "
+                         "device was sent), pages and EEPROM bytes written, the information "
+                         "record.")
 
 
 class InfoRecord(bytes):
