@@ -28,7 +28,8 @@ void PrintDump(const unsigned char* bytes, size_t count) {
     }
 }
 
-int InfoOn(const GlobalOptions& options, int address, const std::string& port, bool labelled) {
+int InfoOn(const GlobalOptions& options, int address, const std::string& port,
+           bool labelled) {
     Line line(port, options.via, options.trace, labelled);
     line.UseRelayPath();
     RP_GETINFO info{};

@@ -40,7 +40,8 @@ void PrintChips(const CArray<CChip, CChip>& chips) {
     }
 }
 
-int StateOn(const GlobalOptions& options, int address, const std::string& port, bool labelled) {
+int StateOn(const GlobalOptions& options, int address, const std::string& port,
+            bool labelled) {
     Line line(port, options.via, options.trace, labelled);
     line.UseRelayPath();
     CArray<CChip, CChip> chips;

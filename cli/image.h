@@ -91,6 +91,7 @@ ImageFormat DetectImageFormat(const std::string& path, const std::string& head,
 Image LoadImage(const std::string& path, ImageFormat format, Memory memory,
                 const std::string& formatOption = "--format");
 
+
 // The CRC-32 of IEEE 802.3 (as zlib and crc32(1) compute it).
 uint32_t Crc32(const std::string& data);
 
