@@ -126,7 +126,7 @@ json RecordEntry(const ProgramPlan& plan, const DeviceResult& result) {
             {"port", result.port},
             {"via", plan.options.via},
             {"address", program.address >= 0 ? json(program.address) : json()},
-            {"entry", program.resume         ? "resume"
+            {"entry", program.resume        ? "resume"
                       : program.address >= 0 ? "address"
                       : program.dtr          ? "dtr"
                                              : "255"},
@@ -148,7 +148,8 @@ json RecordEntry(const ProgramPlan& plan, const DeviceResult& result) {
 
 // One device's run and its record line.
 DeviceResult RunOne(const ProgramPlan& plan, const RecordFile* record, const std::string& port,
-                    bool labelled, std::optional<uint64_t> serial, ProgressSink& progress) {
+                    bool labelled, std::optional<uint64_t> serial,
+                    ProgressSink& progress) {
     DeviceResult result = ProgramDevice(plan, port, labelled, serial, progress);
     if (record && !plan.program.dryRun)
         result.unrecorded = !record->Append(RecordEntry(plan, result));
