@@ -364,6 +364,8 @@ int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
     if (serialFile && first && !program.dryRun) ReserveSerials(*serialFile, *first + ports.size());
     const std::vector<DeviceResult> results = RunAll(plan, record.get(), ports, first);
     const int books = CheckRecords(plan, results);
+    // Each device's outcome carries its status; the exit status is the same.
+    SetOutcomeTold();
     if (ports.size() == 1) return ReportOne(plan, results[0], books);
     return MoreSevere(Summarize(plan, results), books);
 }

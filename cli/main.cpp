@@ -382,7 +382,7 @@ int main(int argc, char** argv) {
     std::string problem;
     if (!cli::OutputWritten(problem)) return Fail(false, EX_IOERR, problem, "io");
     // A signal during the last exchange of a query: its result is out, the stop is told.
-    if (status == 0 && cli::StopRequested()) {
+    if (status == 0 && cli::StopRequested() && !cli::OutcomeTold()) {
         std::fprintf(stderr, "telvaro: interrupted by %s\n",
                      cli::SignalName(cli::StopSignal()).c_str());
         return 128 + cli::StopSignal();

@@ -16,6 +16,10 @@ void BeginJsonList();
 void SetJsonPort(const std::string& port);
 void EndJsonList();
 std::string Hex(const unsigned char* bytes, size_t count);
+// The command told its outcome with its own status (a program run): a stop that came
+// after the outcome was decided changes neither the text nor the exit status.
+void SetOutcomeTold();
+bool OutcomeTold();
 // Text with every non-printable character shown as '.'.
 std::string Printable(const std::string& text);
 

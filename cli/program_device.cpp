@@ -23,7 +23,7 @@ std::string WrittenSoFar(const vtx::ProgramResult& job) {
 vtx::ProgramEntry EntryOf(const ProgramOptions& program) {
     vtx::ProgramEntry entry;
     if (program.resume)
-        entry.kind = vtx::EntryKind::Resume;
+        entry = {vtx::EntryKind::Resume, program.address};  // the engine refuses an address
     else if (program.address >= 0)
         entry = {vtx::EntryKind::Address, program.address};
     else if (program.dtr)
@@ -114,6 +114,12 @@ std::string NoteOf(const ProgramOptions& program, const vtx::ProgramResult& job)
     switch (job.left) {
         case vtx::DeviceState::Work:
             return "device back in work mode";
+        case vtx::DeviceState::Untouched:
+            if (program.resume && job.error == JobError::SeveralDevices)
+                return "none was touched: each stays in its loader";
+            return program.resume ? "nothing was sent that moves a device: a device waiting in its "
+                                    "loader stays there"
+                                  : "the device did not enter programming mode";
         case vtx::DeviceState::Unknown:
             return "device did not acknowledge the return to work mode: it may still be in "
                    "programming mode";
@@ -121,6 +127,10 @@ std::string NoteOf(const ProgramOptions& program, const vtx::ProgramResult& job)
             break;
     }
     if (program.stay) return "device left in programming mode (--stay)";
+    if (program.resume && !job.flashIncomplete())
+        return "device left waiting in its loader, where the resume found it: run the same "
+               "program command with --resume to finish it (or with --resume --force-work to "
+               "return it to work mode as it is)";
     return "device left in programming mode with its flash incomplete: run the same program "
            "command again with --resume to finish it (or with --resume --force-work to "
            "return it to work mode as it is)";
@@ -184,12 +194,32 @@ int EntryStatus(vtx::LinkError link) {
 }
 
 // The failure of the entry into programming mode, in words.
-Failure EntryFailure(Line& line, const std::string& target, int address,
+Failure EntryFailure(Line& line, const std::string& target, int address, bool resume,
                      const vtx::ProgramResult& job) {
     const std::string phrase =
         job.link == vtx::LinkError::None ? "" : std::string(" (") + vtx::Describe(job.link) + ")";
     switch (job.error) {
         case JobError::SeveralDevices:
+            if (resume && !job.flashStarted)
+                return Failure(EX_UNAVAILABLE,
+                               "several devices wait in their loaders at 254 on " + line.path() +
+                                   phrase +
+                                   ": a resume reaches every one of them, so leave one of them "
+                                   "on the line and resume again",
+                               "severalDevices");
+            if (job.entered)
+                return Failure(EX_UNAVAILABLE,
+                               "a second device answered " +
+                                   (resume ? std::string("at 254")
+                                           : "after " + target +
+                                                 " took the command that enters programming "
+                                                 "mode") +
+                                   " (a late answer or a doubled reply on " + line.path() + "): " +
+                                   (resume         ? "leave one device in its loader on the line"
+                                    : address >= 0 ? "give each device an address of its own"
+                                                   : "use --address A to reach one device by its "
+                                                     "own address"),
+                               "severalDevices");
             return Failure(EX_UNAVAILABLE,
                            "more than one device answered the information query " +
                                (address >= 0 ? "at address " + std::to_string(address)
@@ -219,14 +249,22 @@ Failure EntryFailure(Line& line, const std::string& target, int address,
             return Failure(EntryStatus(job.link),
                            target + " did not give its program information" + phrase,
                            "noProgramInfo");
+        case JobError::ResumeUnchecked:
+            return Failure(EX_USAGE,
+                           "--resume cannot be combined with --address or --require-info: a "
+                           "device waiting in its loader answers neither, so a resume writes "
+                           "whichever device waits at 254; nothing was sent",
+                           "resumeUnchecked");
         case JobError::NoLoader:
             return Failure(EX_UNAVAILABLE,
                            "no device is waiting in its loader on " + line.path() +
                                " (nothing answers at 254): nothing to resume",
                            "noLoader");
         default:
-            return Failure(EntryStatus(job.link), target + ": " + vtx::Describe(job.error) + phrase,
-                           vtx::Token(job.link));
+            return Failure(
+                EntryStatus(job.link),
+                target + ": " + vtx::Describe(job.error) + phrase + EchoHint(line.device()),
+                vtx::Token(job.link));
     }
 }
 
@@ -282,9 +320,9 @@ Failure FailureOf(const ProgramPlan& plan, Line& line, const std::string& target
             if (job.step == vtx::ProgramStep::Flash || job.step == vtx::ProgramStep::Eeprom)
                 return Failure(StatusOfLinkError(job.link), LinkFailureText(job),
                                vtx::Token(job.link));
-            return EntryFailure(line, target, plan.program.address, job);
+            return EntryFailure(line, target, plan.program.address, plan.program.resume, job);
         default:
-            return EntryFailure(line, target, plan.program.address, job);
+            return EntryFailure(line, target, plan.program.address, plan.program.resume, job);
     }
 }
 

@@ -73,7 +73,15 @@ struct vtx_line final : public CPgmComm {
     }
     // Takes the device that an engine job left in its loader (with the geometry it
     // read) as this line's programming connection.
-    void AdoptConnection() { m_bConnectOk = true; }
+    void AdoptConnection() {
+        m_bConnectOk = true;
+        pagesWritten = false;
+    }
+    // Closing: a connection whose page writes the caller did not end (vtx_to_work,
+    // vtx_disconnect) is an interrupted flash write, and its device stays in its loader.
+    void Close() {
+        if (ConnectOk() && pagesWritten) Detach();
+    }
 
     // Set by vtx_line_cancel from any thread; cleared when a call starts.
     std::atomic<bool> cancel{false};
@@ -92,6 +100,8 @@ struct vtx_line final : public CPgmComm {
         void* m_context;
     };
     std::unique_ptr<Monitor> monitor;
+    // A page was sent on the current connection by vtx_write_page.
+    bool pagesWritten = false;
 };
 
 namespace {
@@ -177,6 +187,12 @@ int JobKind(const vtx::ProgramResult& result) {
             return VTX_E_NOT_CONNECTED;
         case JobError::ImageTooLarge:
             return VTX_E_IMAGE_TOO_LARGE;
+        case JobError::NotAcknowledged:
+            // What came instead of the acknowledgement, as the tool names it: no reply (a
+            // wrong address or hop), a collision, a garbled reply.
+            if (result.link != vtx::LinkError::None)
+                return kLinkBase + static_cast<int>(result.link);
+            return kJobBase + static_cast<int>(result.error);
         default:
             return kJobBase + static_cast<int>(result.error);
     }
@@ -498,6 +514,7 @@ vtx_line* vtx_line_open(const char* port, int* error) {
 void vtx_line_close(vtx_line* line) {
     // The destructor ends an active connection; it throws nothing.
     std::unique_ptr<vtx_line> owned(line);
+    if (owned) owned->Close();
 }
 
 int vtx_line_cancel(vtx_line* line) {
@@ -670,7 +687,7 @@ int vtx_program_runs(vtx_line* line, int entry, int address, const vtx_run* flas
         const vtx::MemoryImage eepromImage = Image(eeprom_runs, eeprom_run_count);
         Job job;
         job.entry.kind = static_cast<vtx::EntryKind>(entry);
-        job.entry.address = address;
+        job.entry.address = entry == VTX_ENTRY_ADDRESS ? address : -1;  // ignored otherwise
         job.flash = &flashImage;
         job.eeprom = &eepromImage;
         job.policy.retries = retries;
@@ -723,6 +740,7 @@ int vtx_write_page(vtx_line* line, uint32_t page, const uint8_t* data, size_t si
         if (!l.ConnectOk()) return VTX_E_NOT_CONNECTED;
         if (!data || size != l.ProgramInfo().pageSize()) return VTX_E_INVALID_ARGUMENT;
         if (page >= l.ProgramInfo().pages()) return VTX_E_OUT_OF_RANGE;
+        l.pagesWritten = true;
         return Result(l, l.WriteFlashPage(static_cast<int>(page), data, size));
     });
 }

@@ -101,8 +101,14 @@ std::string LeftNote(const vtx::ProgramResult& result, const vtx::ProgramPolicy&
                 return "device left in programming mode with its flash incomplete: program it "
                        "again with entry \"resume\" to finish it (or leave \"work\" to return it "
                        "to work mode as it is)";
+            if (policy.leave == vtx::LeavePolicy::Interrupted)
+                return "device left waiting in its loader, where the resume found it: program "
+                       "it again with entry \"resume\" to finish it (or leave \"work\" to "
+                       "return it to work mode as it is)";
             return "device left in programming mode (leave \"loader\"): program it with entry "
                    "\"resume\", or program it again with leave \"work\"";
+        case vtx::DeviceState::Untouched:
+            return "no device was touched: each is where it was";
         case vtx::DeviceState::Unknown:
             break;
     }
@@ -116,6 +122,8 @@ const char* LeftToken(vtx::DeviceState state) {
             return "work";
         case vtx::DeviceState::Loader:
             return "loader";
+        case vtx::DeviceState::Untouched:
+            return "untouched";
         case vtx::DeviceState::Unknown:
             break;
     }
@@ -204,7 +212,11 @@ DeviceOutcome ProgramPort(Job& job, const ProgramRequest& request, size_t index)
                       {"retries", result.retries},
                       {"seconds", seconds},
                       {"bytesPerSecond", seconds > 0 ? result.bytesWritten / seconds : 0},
-                      {"workMode", result.left == vtx::DeviceState::Work},
+                      // Untouched: each device is where it was, in work mode unless a
+                      // resume found it in its loader.
+                      {"workMode", result.left == vtx::DeviceState::Work ||
+                                       (result.left == vtx::DeviceState::Untouched &&
+                                        request.entry.kind != vtx::EntryKind::Resume)},
                       {"leftState", LeftToken(result.left)},
                       {"left", left},
                       {"info", cli::Hex(result.info.data(), result.info.size())}};

@@ -84,16 +84,21 @@ enum {
      * on an exchange returns that exchange's 2xx kind; a stop by vtx_line_cancel returns
      * VTX_E_CANCELLED, a refused image VTX_E_IMAGE_TOO_LARGE and a job on no connection
      * VTX_E_NOT_CONNECTED. */
-    VTX_E_SEVERAL_DEVICES = 402,  /* more than one device answered the information query */
+    VTX_E_SEVERAL_DEVICES = 402,  /* more than one device answered (the query, command 7,
+                                     a later request) or waits in its loader (resume) */
     VTX_E_LOADER_OCCUPIED = 403,  /* a device already waits in its loader on the line */
-    VTX_E_NOT_ACKNOWLEDGED = 404, /* the device did not acknowledge entering programming */
+    VTX_E_NOT_ACKNOWLEDGED = 404, /* the device did not acknowledge entering programming,
+                                     for no cause the link names (a job reports a missing,
+                                     collided or spoiled acknowledgement by its link kind) */
     VTX_E_NO_PROGRAM_INFO = 405,  /* the loader gave no program information */
     VTX_E_GEOMETRY_CHANGED = 406, /* the memory geometry read again differed */
     VTX_E_PAGE_TOO_LONG = 408,    /* a flash page does not fit a frame through the relay path */
     VTX_E_WRONG_DEVICE = 409,     /* the information check refused the device */
     VTX_E_NO_LOADER = 411,        /* resume: no device waits in its loader */
     VTX_E_BAD_JOB = 412,          /* the job's settings are out of range */
-    VTX_E_NOT_LEFT = 413          /* the device did not acknowledge the return to work */
+    VTX_E_NOT_LEFT = 413,         /* the device did not acknowledge the return to work */
+    VTX_E_RESUME_UNCHECKED = 415  /* a resume cannot check an address or an information
+                                     record (vtx_program ignores a resume's address) */
 };
 
 /* The library's version ("0.3"); static storage. */
@@ -119,9 +124,13 @@ TELVARO_API vtx_line* vtx_line_open(const char* port, int* error);
 TELVARO_API vtx_line* vtx_line_open_ex(const char* port, int* error, int* system_error);
 
 /* Closes the port. A programming connection still active (vtx_connect_*) is ended
- * with command 11, unless a flash write was left unfinished: that device stays in its
- * loader, as after vtx_detach. A null line does nothing. Must not overlap another call
- * on the line (see the conventions). */
+ * with command 11, unless a flash write was left unfinished (pages written with
+ * vtx_write_page and the connection not ended by vtx_to_work or vtx_disconnect, or a
+ * vtx_program_image that did not finish the flash): that device stays in its loader,
+ * as after vtx_detach. When the last exchange's reply was missing or spoiled, the line
+ * is first drained until quiet for the recovery wait (100 ms at least), so that a late
+ * reply cannot answer the next program on the port. A null line does nothing. Must not
+ * overlap another call on the line (see the conventions). */
 TELVARO_API void vtx_line_close(vtx_line* line);
 
 /* From any thread while the line is open: the call running on the line stops within
@@ -243,7 +252,9 @@ enum {
     VTX_STEP_LEAVE = 4,
     VTX_STEP_DONE = 5
 };
-enum { VTX_LEFT_WORK = 0, VTX_LEFT_LOADER = 1, VTX_LEFT_UNKNOWN = 2 };
+/* VTX_LEFT_UNTOUCHED: nothing that moves a device was sent (refused before command 7,
+ * or a resume that found several devices waiting): each device is where it was. */
+enum { VTX_LEFT_WORK = 0, VTX_LEFT_LOADER = 1, VTX_LEFT_UNKNOWN = 2, VTX_LEFT_UNTOUCHED = 3 };
 
 /* The outcome of a job: every field is a fixed-size integer (no padding), info last. */
 typedef struct vtx_program_result {

@@ -206,9 +206,11 @@ ProgramResult = namedtuple(
     "ProgramResult",
     "geometry step page retries left pages_written eeprom_written info")
 ProgramResult.__doc__ = ("The outcome of the last programming job: geometry (ProgramInfo), "
-                         "step reached, failing page, retries used, where the device was left "
-                         "(\"work\", \"loader\", \"unknown\"), pages and EEPROM bytes written, "
-                         "the information record.")
+                         "step reached, failing page (or the page a stop kept from being "
+                         "written), retries used, where the device was left (\"work\", "
+                         "\"loader\", \"unknown\", or \"untouched\": nothing that moves a "
+                         "device was sent), pages and EEPROM bytes written, the information "
+                         "record.")
 
 
 Found = namedtuple("Found", "address answer cause hint")
@@ -231,7 +233,7 @@ class InfoRecord(bytes):
 
 
 _STEPS = ("entry", "check", "flash", "eeprom", "leave", "done")
-_LEFT = ("work", "loader", "unknown")
+_LEFT = ("work", "loader", "unknown", "untouched")
 _LEAVE = {"interrupted": 0, "work": 1, "loader": 2}
 _ENTRY_DIRECT, _ENTRY_ADDRESS, _ENTRY_DTR, _ENTRY_RESUME = 0, 1, 2, 3
 _ERASE_REST, _DRY_RUN = 1, 2
@@ -394,6 +396,9 @@ class Line:
         _integer(recovery_wait, "recovery_wait", 0, 2000)
         _flag(purge, "purge")
         self._lock = threading.Lock()
+        # Held while the handle is read for a cancel and while it is closed: a cancel
+        # from another thread never reaches a handle that was freed (or reused).
+        self._handle_lock = threading.Lock()
         self._closing = False
         self._callers = set()  # threads inside a call of this line (the caller, its worker)
         self.last_result: Optional[ProgramResult] = None
@@ -457,23 +462,27 @@ class Line:
             return
         self._closing = True
         if threading.get_ident() in self._callers:
-            _lib.vtx_line_cancel(self._handle)  # closed when the running call returns
+            self._cancel()  # closed when the running call returns
             return
         while not self._lock.acquire(timeout=0.05):
-            handle = self._handle
-            if handle:
-                _lib.vtx_line_cancel(handle)
+            self._cancel()
         try:
             self._close_now()
         finally:
             self._lock.release()
 
+    def _cancel(self):
+        with self._handle_lock:
+            if self._handle and _lib is not None:
+                _lib.vtx_line_cancel(self._handle)
+
     def _close_now(self):
-        handle, self._handle = self._handle, None
-        if handle:
-            _lib.vtx_line_close(handle)
-            if self._monitor:
-                self._monitor.flush()
+        with self._handle_lock:
+            handle, self._handle = self._handle, None
+            if handle:
+                _lib.vtx_line_close(handle)
+                if self._monitor:
+                    self._monitor.flush()
 
     def detach(self) -> None:
         """Forgets a programming connection without a word to the device: a device in
@@ -483,8 +492,9 @@ class Line:
     @property
     def device_in_loader(self) -> bool:
         """Whether the device may still be in programming mode (after a failed run)."""
-        handle = self._handle
-        return bool(handle and _c().vtx_device_in_loader(handle))
+        with self._handle_lock:
+            handle = self._handle
+            return bool(handle and _c().vtx_device_in_loader(handle))
 
     # Every call on the device goes through _call: one caller at a time, the relay path
     # set, and on the main thread a worker runs the C call so that Ctrl-C is noticed.
@@ -546,7 +556,7 @@ class Line:
         """Cancels the running call and waits until it returned: the device is left by
         the job's policy before the interrupt goes on."""
         while not done.is_set():
-            _c().vtx_line_cancel(self._handle)
+            self._cancel()
             try:
                 done.wait(0.05)
             except BaseException:  # a second Ctrl-C: the call still has to end first
@@ -726,15 +736,27 @@ class Line:
         outcome = _library.ProgramResult()
         flash, _flash_buffers = _runs(flash_runs)
         eeprom, _eeprom_buffers = _runs(eeprom_runs)
-        kind = self._call("program", lambda lib, handle: lib.vtx_program_runs(
-            handle, entry, address if address is not None else 0, flash, len(flash_runs),
-            eeprom, len(eeprom_runs), retries, leave, flags, callback, None,
-            ctypes.byref(outcome)), via=hops)
-        geometry = ProgramInfo(outcome.page_size, outcome.pages, outcome.eeprom_size)
-        self.last_result = ProgramResult(
-            geometry, _STEPS[outcome.step], outcome.page if outcome.page >= 0 else None,
-            outcome.retries, _LEFT[outcome.left], outcome.pages_written, outcome.eeprom_written,
-            InfoRecord(bytes(outcome.info)[:outcome.info_length]))
+        ran = []
+
+        def run(lib, handle):
+            kind = lib.vtx_program_runs(
+                handle, entry, address if address is not None else 0, flash, len(flash_runs),
+                eeprom, len(eeprom_runs), retries, leave, flags, callback, None,
+                ctypes.byref(outcome))
+            ran.append(True)
+            return kind
+
+        try:
+            kind = self._call("program", run, via=hops)
+        finally:
+            # Kept also when KeyboardInterrupt ends the call: the job ran and left the
+            # device by its policy.
+            geometry = ProgramInfo(outcome.page_size, outcome.pages, outcome.eeprom_size)
+            if ran:
+                self.last_result = ProgramResult(
+                    geometry, _STEPS[outcome.step], outcome.page if outcome.page >= 0 else None,
+                    outcome.retries, _LEFT[outcome.left], outcome.pages_written,
+                    outcome.eeprom_written, InfoRecord(bytes(outcome.info)[:outcome.info_length]))
         target = "program" if address is None else f"program device {address}"
         text = _result_text(outcome)
         log.info("%s: %s", target, text)
@@ -743,7 +765,7 @@ class Line:
         if kind != 0:
             hint = self._last_hint if self._last_hint not in text else ""
             raise _family(kind)(
-                kind, "program", in_loader=outcome.left != 0, step=_STEPS[outcome.step],
+                kind, "program", in_loader=outcome.left in (1, 2), step=_STEPS[outcome.step],
                 page=outcome.page if outcome.page >= 0 else None, retries=outcome.retries,
                 cause=getattr(outcome, "cause", 0), hint=hint,
                 message=f"{target}: {text}" + (f" ({hint})" if hint else ""))

@@ -29,6 +29,9 @@
 #include "device_sim.h"
 #include "programming_mode.h"
 #include "pty_pair.h"
+#ifndef _WIN32
+#include "pty_hub.h"
+#endif
 
 namespace {
 
@@ -162,7 +165,8 @@ TEST(c_api, every_kind_has_its_own_text) {
                          VTX_E_WRONG_DEVICE,
                          VTX_E_NO_LOADER,
                          VTX_E_BAD_JOB,
-                         VTX_E_NOT_LEFT};
+                         VTX_E_NOT_LEFT,
+                         VTX_E_RESUME_UNCHECKED};
     const std::string unknown = vtx_error_text(-7);
     std::set<std::string> texts, tokens;
     for (int kind : kinds) {
@@ -174,7 +178,7 @@ TEST(c_api, every_kind_has_its_own_text) {
         EXPECT_TRUE(tokens.insert(token).second) << kind << " shares " << token;
     }
     // Numbers that are no kind; the job kinds that end a job under another number.
-    for (int kind : {100, 108, 214, 300, 310, 400, 401, 407, 410, 414, 415, 500}) {
+    for (int kind : {100, 108, 214, 300, 310, 400, 401, 407, 410, 414, 416, 500}) {
         EXPECT_EQ(std::string(vtx_error_text(kind)), unknown) << kind;
         EXPECT_EQ(std::string(vtx_error_token(kind)), "unknown") << kind;
     }
@@ -891,6 +895,7 @@ TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_a
               VTX_E_LOADER_OCCUPIED);
     EXPECT_TRUE(m_device.InProgrammingMode());
     EXPECT_EQ(m_device.CommandCount(11), 0);
+    EXPECT_EQ(result.left, VTX_LEFT_UNTOUCHED);
     ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
                           VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
               VTX_OK);
@@ -951,6 +956,79 @@ TEST_F(CProgramming, a_cancel_that_stopped_nothing_leaves_the_next_job_to_run) {
     EXPECT_EQ(m_device.CommandCount(9) - writesBefore, 2);
     EXPECT_FALSE(m_device.InProgrammingMode());
 }
+
+// Pages written on a connection that the caller did not end: the close leaves the
+// half-written device in its loader, for a resume.
+TEST_F(CProgramming, a_close_after_unfinished_page_writes_leaves_the_device_in_its_loader) {
+    ASSERT_EQ(vtx_connect_address(line(), 5, nullptr), VTX_OK);
+    const std::vector<uint8_t> page = Bytes(kPageSize, 2);
+    ASSERT_EQ(vtx_write_page(line(), 0, page.data(), page.size()), VTX_OK);
+    m_line.reset();
+    EXPECT_TRUE(m_device.InProgrammingMode());
+    EXPECT_EQ(m_device.CommandCount(11), 0);
+}
+
+// The job's error names what came instead of the acknowledgement of command 7, as
+// the tool does: nothing (a wrong address or hop), or a spoiled reply.
+TEST_F(CProgramming, command_7_without_its_acknowledgement_names_what_came_instead) {
+    struct Case {
+        const char* what;
+        devsim::FaultKind fault;
+        int kind;
+    };
+    const Case cases[] = {
+        {"no reply", devsim::FaultKind::Silent, VTX_E_NO_REPLY},
+        {"a garbled reply", devsim::FaultKind::WrongChecksum, VTX_E_BAD_CHECKSUM},
+    };
+    const std::vector<uint8_t> flash = Bytes(kPageSize, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_sim.ClearFaults();
+        m_sim.AddFault(Fault(c.fault, 7, -1));
+        vtx_program_result result;
+        EXPECT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0,
+                              0, 0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+                  c.kind);
+        EXPECT_EQ(result.error, c.kind);
+        EXPECT_EQ(result.step, VTX_STEP_ENTRY);
+        EXPECT_EQ(m_device.CommandCount(9), 0);
+    }
+}
+
+#ifndef _WIN32
+// Two devices at address 5 on one bus, the second answering its information query
+// 700 ms late (after the listening window and its quiet time): the job is refused
+// before any page, and both devices are back in work mode.
+TEST(c_api_bus, a_second_device_answering_late_is_refused_before_any_page) {
+    testsupport::PtyHub hub(2);
+    std::vector<std::unique_ptr<devsim::ProgrammingDevice>> devices;
+    for (size_t i = 0; i < 2; ++i) {
+        devices.push_back(std::make_unique<devsim::ProgrammingDevice>(
+            std::vector<uint8_t>{}, 5, devsim::ProgramInfoRecord(64, 8, 32)));
+        hub.sim(i).SetRequestHook(devices[i]->Hook());
+    }
+    devsim::FaultRule late;
+    late.command = 3;
+    late.delay = std::chrono::milliseconds(700);
+    hub.sim(1).AddFault(late);
+    hub.StartAll();
+    {
+        LinePtr line = Open(hub.linePath());
+        ASSERT_NE(line, nullptr);
+        const std::vector<uint8_t> flash = Bytes(64 * 8, 6);
+        vtx_program_result result;
+        EXPECT_EQ(vtx_program(line.get(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr,
+                              0, 0, 0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+                  VTX_E_SEVERAL_DEVICES);
+        EXPECT_EQ(result.pages_written, 0u);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(hub.sim(i).WaitUntilAnswered(std::chrono::seconds(5)));
+        EXPECT_EQ(devices[i]->CommandCount(9), 0) << i;
+        EXPECT_FALSE(devices[i]->InProgrammingMode()) << i;
+    }
+}
+#endif
 
 TEST_F(CProgramming, detach_leaves_the_device_in_its_loader_past_the_close) {
     ASSERT_EQ(vtx_connect_direct(line(), nullptr), VTX_OK);
@@ -1047,6 +1125,8 @@ INSTANTIATE_TEST_SUITE_P(hops, CRelayed,
 // own for 3xx). Not produced, because nothing reaches them through this interface:
 // VTX_E_PORT_BAUD (a pseudo-terminal takes every rate; the tty stand-in exists only in
 // the static test build), VTX_E_NO_PORT (a line exists only with its port open),
+// VTX_E_NOT_ACKNOWLEDGED (a job names what came instead of the acknowledgement:
+// command_7_without_its_acknowledgement_names_what_came_instead),
 // VTX_E_WRONG_DEVICE (vtx_program has no information check), VTX_E_NO_MEMORY and
 // VTX_E_INTERNAL. VTX_E_MOVED_ACK_LOST takes set-address's 10 s of tries:
 // set_address_whose_acknowledgement_was_lost_says_the_device_moved produces it.
@@ -1279,8 +1359,6 @@ std::vector<KindCase> KindCases() {
              t.m_device.EnterProgrammingMode();
              return t.Job();
          }},
-        {"command 7 unanswered", VTX_E_NOT_ACKNOWLEDGED, Describe(JobError::NotAcknowledged),
-         [](CKind& t) { return t.WithFault(FaultKind::Silent, 7, -1, &CKind::AddressJob); }},
         {"command 8 unanswered", VTX_E_NO_PROGRAM_INFO, Describe(JobError::NoProgramInfo),
          [](CKind& t) { return t.WithFault(FaultKind::Silent, 8, -1, &CKind::AddressJob); }},
         {"a page refused once, and the geometry read again differs", VTX_E_GEOMETRY_CHANGED,

@@ -138,7 +138,7 @@ TEST_F(Bus, a_device_waiting_in_its_loader_refuses_the_job) {
     EXPECT_EQ(result.step, ProgramStep::Entry);
     EXPECT_FALSE(AnyHeard(7));
     EXPECT_FALSE(AnyHeard(9));
-    EXPECT_EQ(result.left, DeviceState::Work);
+    EXPECT_EQ(result.left, DeviceState::Untouched);
     EXPECT_TRUE(devices[0]->InProgrammingMode()) << "the waiting device is left alone";
     EXPECT_FALSE(devices[1]->InProgrammingMode());
 }
@@ -186,6 +186,185 @@ TEST_F(Bus, a_second_answer_to_the_information_query_refuses_the_job) {
         EXPECT_FALSE(devices[0]->InProgrammingMode());
         EXPECT_FALSE(devices[1]->InProgrammingMode());
     }
+}
+
+// A second device at the same address whose answer to the information query comes
+// after the listening window: in the recovery wait that follows it, or during the
+// second after command 7 (which it then acknowledges too). No page is written, and
+// both devices are sent back to work.
+TEST_F(Bus, a_second_device_answering_late_is_heard_before_any_page) {
+    platform::SetSleepHookForTest({});  // the second after command 7 is listened through
+    for (int delayMs : {505, 700, 1200}) {
+        SCOPED_TRACE(delayMs);
+        engine.reset();
+        line.reset();
+        hub.reset();
+        devices.clear();
+        Plug({5, 5});
+        devices[1]->SetInfo({'O', 'T', 'H', 'E', 'R'});
+        FaultRule late;
+        late.command = 3;
+        late.delay = milliseconds(delayMs);
+        hub->sim(1).AddFault(late);
+        const MemoryImage flash = FullFlash();
+        const ProgramResult result = Run(EntryKind::Address, 5, &flash);
+        EXPECT_EQ(result.error, JobError::SeveralDevices) << vtx::Token(result.error);
+        EXPECT_EQ(result.step, ProgramStep::Entry);
+        EXPECT_FALSE(AnyHeard(9));
+        for (size_t i = 0; i < 2; ++i)
+            ASSERT_TRUE(hub->sim(i).WaitUntilAnswered(std::chrono::seconds(5)));
+        EXPECT_FALSE(devices[0]->InProgrammingMode());
+        EXPECT_FALSE(devices[1]->InProgrammingMode());
+        EXPECT_NE(result.left, DeviceState::Loader);
+    }
+}
+
+// An answer doubled later in the job, as two devices taking the same requests give:
+// the job stops as severalDevices, before the first page when the entry was doubled.
+TEST_F(Bus, a_doubled_answer_after_the_information_query_stops_the_job) {
+    platform::SetSleepHookForTest({});
+    struct Case {
+        const char* what;
+        int command;
+        int times;
+        bool pagesWritten;  // some pages may have gone before the second answer was heard
+    };
+    const Case cases[] = {
+        {"the acknowledgement of command 7", 7, 1, false},
+        {"the program information", 8, -1, false},
+        {"every page status", 9, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.reset();
+        line.reset();
+        hub.reset();
+        devices.clear();
+        Plug({5});
+        FaultRule doubled;
+        doubled.kind = FaultKind::Doubled;
+        doubled.command = c.command;
+        doubled.times = c.times;
+        hub->sim(0).AddFault(doubled);
+        const MemoryImage flash = FullFlash();
+        const ProgramResult result = Run(EntryKind::Address, 5, &flash);
+        EXPECT_EQ(result.error, JobError::SeveralDevices) << vtx::Token(result.error);
+        if (c.pagesWritten) {
+            EXPECT_LT(devices[0]->CommandCount(9), int{kPages});
+        } else {
+            EXPECT_EQ(devices[0]->CommandCount(9), 0);
+        }
+    }
+}
+
+// A resume finds the device in its loader and leaves it there unless it wrote the
+// whole flash or work was asked; what cannot be checked or several devices waiting
+// are refused with nothing sent.
+TEST_F(Bus, a_resume_leaves_the_device_where_it_found_it) {
+    enum class Stop { None, AtProgramInfo };
+    struct Case {
+        const char* what;
+        size_t waiting;  // devices in their loaders
+        int address;     // of the resume entry
+        bool check;      // an information check is set
+        bool dryRun;
+        LeavePolicy leave;
+        bool tooLarge;
+        Stop stop;
+        JobError error;
+        DeviceState left;
+        bool anythingSent;
+    };
+    const Case cases[] = {
+        {"dry run", 1, -1, false, true, LeavePolicy::Interrupted, false, Stop::None, JobError::None,
+         DeviceState::Loader, true},
+        {"image too large", 1, -1, false, false, LeavePolicy::Interrupted, true, Stop::None,
+         JobError::ImageTooLarge, DeviceState::Loader, true},
+        {"stopped before the first page", 1, -1, false, false, LeavePolicy::Interrupted, false,
+         Stop::AtProgramInfo, JobError::Cancelled, DeviceState::Loader, true},
+        {"dry run, work asked", 1, -1, false, true, LeavePolicy::Work, false, Stop::None,
+         JobError::None, DeviceState::Work, true},
+        {"with an address", 1, 5, false, false, LeavePolicy::Interrupted, false, Stop::None,
+         JobError::ResumeUnchecked, DeviceState::Untouched, false},
+        {"with an information check", 1, -1, true, false, LeavePolicy::Interrupted, false,
+         Stop::None, JobError::ResumeUnchecked, DeviceState::Untouched, false},
+        {"two devices waiting", 2, -1, false, false, LeavePolicy::Interrupted, false, Stop::None,
+         JobError::SeveralDevices, DeviceState::Untouched, true},
+        {"two devices waiting, work asked", 2, -1, false, false, LeavePolicy::Work, false,
+         Stop::None, JobError::SeveralDevices, DeviceState::Untouched, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.reset();
+        line.reset();
+        hub.reset();
+        devices.clear();
+        Plug(c.waiting == 2 ? std::vector<uint8_t>{5, 6} : std::vector<uint8_t>{5});
+        for (size_t i = 0; i < c.waiting; ++i) devices[i]->EnterProgrammingMode();
+        if (c.check) programmer().SetInfoCheck([](const std::vector<uint8_t>&) { return ""; });
+        if (c.stop == Stop::AtProgramInfo) {
+            vtx::Programmer& stopped = programmer();
+            hub->sim(0).SetRequestHook(
+                [&stopped, own = devices[0]->Hook()](const devsim::Request& request) {
+                    std::optional<devsim::Reply> reply = own(request);
+                    if (request.command == 8) stopped.Cancel();
+                    return reply;
+                });
+        }
+        ProgramPolicy policy;
+        policy.dryRun = c.dryRun;
+        policy.leave = c.leave;
+        const MemoryImage flash =
+            c.tooLarge ? MemoryImage{{0, RandomBytes(kPageSize * kPages + 1, 4)}} : FullFlash();
+        const ProgramResult result = Run(EntryKind::Resume, c.address, &flash, nullptr, policy);
+        EXPECT_EQ(result.error, c.error) << vtx::Token(result.error);
+        EXPECT_EQ(result.left, c.left);
+        for (size_t i = 0; i < c.waiting; ++i) {
+            ASSERT_TRUE(hub->sim(i).WaitUntilAnswered(std::chrono::seconds(5)));
+            EXPECT_EQ(devices[i]->InProgrammingMode(), c.left != DeviceState::Work) << i;
+            EXPECT_EQ(devices[i]->CommandCount(9), 0);
+        }
+        EXPECT_EQ(AnyHeard(8), c.anythingSent);
+        if (c.left != DeviceState::Work) {
+            EXPECT_FALSE(AnyHeard(11));
+        }
+    }
+}
+
+// The last run was killed in the middle of a page frame: the waiting device takes the
+// resume's first request for the rest of it. After a pause it is asked again.
+TEST_F(Bus, a_resume_after_a_broken_frame_finds_the_device) {
+    Plug({5});
+    devices[0]->EnterProgrammingMode();
+    unsigned char broken[9] = {0x71, kPageSize + 5, 254, 9, 0, 0, 1, 2, 3};
+    line->WriteBuf(broken, sizeof broken);
+    const MemoryImage flash = FullFlash(6);
+    const ProgramResult result = Run(EntryKind::Resume, -1, &flash);
+    EXPECT_EQ(result.error, JobError::None) << vtx::Token(result.error);
+    EXPECT_EQ(devices[0]->Flash(), flash[0].bytes);
+    EXPECT_EQ(result.left, DeviceState::Work);
+}
+
+// A line closed right after a reply that did not come in time is drained first: the
+// next program on the line does not take the late reply for its own answer.
+TEST_F(Bus, a_line_closed_after_a_missing_reply_keeps_the_late_reply_from_the_next) {
+    Plug({5, 7});
+    devices[0]->SetInfo({'F', 'I', 'V', 'E'});
+    devices[1]->SetInfo({'S', 'E', 'V', 'E', 'N'});
+    FaultRule late;
+    late.command = 3;
+    late.delay = milliseconds(560);
+    hub->sim(0).AddFault(late);
+    line->SetPurgeBeforeRequest(true);  // as the tool's line: no recovery wait of its own
+    RP_GETINFO info{};
+    EXPECT_FALSE(line->GetInfo(5, &info));
+    EXPECT_EQ(line->LastError(), LinkError::NoReply);
+    line.reset();
+    line = std::make_unique<Line>(hub->linePath());
+    line->SetPurgeBeforeRequest(true);
+    RP_GETINFO seven{};
+    ASSERT_TRUE(line->GetInfo(7, &seven));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(seven.info), 5), "SEVEN");
 }
 
 TEST_F(Bus, the_information_check_sees_the_one_answer) {
@@ -742,7 +921,8 @@ TEST(programmer_stalled_line_test, a_line_that_stops_taking_bytes_stops_the_job)
     // Before the first page: information query, the loader probe, command 7, command 8.
     const size_t kEntryBytes = 4 * 5;
     const Case cases[] = {
-        {"from the first byte", EntryKind::Direct, 0, ProgramStep::Entry, -1, DeviceState::Work},
+        {"from the first byte", EntryKind::Direct, 0, ProgramStep::Entry, -1,
+         DeviceState::Untouched},
         {"from the first page write on", EntryKind::Direct, kEntryBytes, ProgramStep::Flash, 0,
          DeviceState::Loader},
         {"within the first page write", EntryKind::Direct, kEntryBytes + 7, ProgramStep::Flash, 0,
