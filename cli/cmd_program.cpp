@@ -29,7 +29,7 @@ struct ProgramRun {
 vtx::ProgramEntry EntryOf(const ProgramOptions& program) {
     vtx::ProgramEntry entry;
     if (program.resume)
-        entry.kind = vtx::EntryKind::Resume;
+        entry = {vtx::EntryKind::Resume, program.address};  // the engine refuses an address
     else if (program.address >= 0)
         entry = {vtx::EntryKind::Address, program.address};
     else if (program.dtr)
@@ -319,6 +319,8 @@ int RunProgram(const GlobalOptions& options, const ProgramOptions& program) {
     serialFile.reset();
     const std::vector<DeviceResult> results = RunAll(plan, record.get(), ports, first);
     const int books = CheckRecords(plan, results);
+    // Each device's outcome carries its status; the exit status is the same.
+    SetOutcomeTold();
     if (ports.size() == 1) return ReportOne(plan, results[0], books);
     return MoreSevere(Summarize(plan, results), books);
 }

@@ -1,11 +1,10 @@
 // scan: asks every address of a range for its information record and lists the
-// devices that answered. A reply carries no address, so a late reply that lands in
-// the next address's wait looks like an answer from that address: each answer is
-// confirmed by a second query once the line has been quiet, and only confirmed
-// devices are listed. Each is printed as soon as it is confirmed. An address whose
-// replies came spoiled, or that answered one query twice (two devices at one
-// address), is listed as such.
+// devices that answered, each as soon as the library confirmed it (vtx::ScanAddress:
+// a second query once the line has been quiet, so that a late reply of another device
+// is not listed). An address whose replies came spoiled, or that answered one query
+// twice (two devices at one address), is listed as such.
 #include <unistd.h>
+#include <vtx/scan.h>
 
 #include <cstdio>
 #include <vector>
@@ -22,9 +21,6 @@ using namespace station;
 namespace {
 
 using nlohmann::json;
-
-// Rounds of waiting for quiet before a confirming query.
-constexpr int kQuietRounds = 4;
 
 // "scanning 0..253: at 17, 2 found" redrawn on a terminal.
 class ScanStatus : public StatusLine {
@@ -60,46 +56,6 @@ private:
     int m_address = 0;
     size_t m_found = 0;
 };
-
-// Reads and drops whatever the line still brings until it stays quiet for a whole
-// reply deadline; true when a whole reply came meanwhile.
-bool WaitForQuiet(CPgmComm& device) {
-    unsigned char scratch[255];
-    bool reply = false;
-    for (int round = 0; round < kQuietRounds && !StopRequested(); ++round) {
-        unsigned int length = 0;
-        reply = device.ReadPack(scratch, sizeof scratch, length, device.QueryTimeout()) || reply;
-        if (device.LastError() == vtx::LinkError::NoReply) break;
-    }
-    return reply;
-}
-
-enum class Answer { None, Confirmed, Unconfirmed, Spoiled, Twice };
-
-bool Spoiled(vtx::LinkError error) {
-    return error == vtx::LinkError::ShortReply || error == vtx::LinkError::BadChecksum ||
-           error == vtx::LinkError::ReplyTooLong || error == vtx::LinkError::Collision ||
-           error == vtx::LinkError::NoEcho;
-}
-
-// Confirmed when address answered twice, the second time after a quiet line; Twice
-// when a second reply followed the first; Spoiled when its replies came spoiled.
-Answer Ask(Line& line, int address, vtx::LinkError& spoilage) {
-    CPgmComm& device = line.device();
-    RP_GETINFO info{};
-    const bool answered = device.GetInfo(address, &info);
-    if (!answered && !Spoiled(device.LastError())) return Answer::None;
-    if (!answered) spoilage = device.LastError();
-    const bool again = WaitForQuiet(device);
-    if (StopRequested()) return Answer::None;
-    if (answered && again) return Answer::Twice;
-    if (device.GetInfo(address, &info)) return Answer::Confirmed;
-    if (Spoiled(device.LastError())) {
-        spoilage = device.LastError();
-        return Answer::Spoiled;
-    }
-    return answered ? Answer::Unconfirmed : Answer::Spoiled;
-}
 
 struct ScanResult {
     std::vector<int> found;
@@ -142,21 +98,21 @@ ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line
             break;
         }
         status.At(address, result.found.size());
-        vtx::LinkError spoilage = vtx::LinkError::None;
-        const Answer answer = Ask(line, address, spoilage);
+        const vtx::ScanFinding finding = vtx::ScanAddress(line.device(), address);
         line.FlushTrace();
-        // The address whose wait a stop cut short was not scanned.
-        if (StopRequested() && answer != Answer::Confirmed) {
+        if (finding.answer == vtx::ScanAnswer::Stopped) {
             result.stoppedAt = address;
             break;
         }
-        if (answer == Answer::Confirmed) {
+        const vtx::ScanAnswer answer = finding.answer;
+        const vtx::LinkError spoilage = finding.spoilage;
+        if (answer == vtx::ScanAnswer::Confirmed) {
             result.found.push_back(address);
             PrintFound(options, line, status, address);
-        } else if (answer == Answer::Unconfirmed) {
+        } else if (answer == vtx::ScanAnswer::Unconfirmed) {
             result.unconfirmed.push_back(address);
             NoteUnconfirmed(options, address);
-        } else if (answer == Answer::Spoiled) {
+        } else if (answer == vtx::ScanAnswer::Spoiled) {
             if (result.spoiled.empty()) {
                 result.firstSpoiled = spoilage;
                 result.hint = EchoHint(line.device());
@@ -165,7 +121,7 @@ ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line
             PrintOdd(options, line, status, address,
                      std::string("answered, reply spoiled (") + vtx::Describe(spoilage) + ")" +
                          EchoHint(line.device()));
-        } else if (answer == Answer::Twice) {
+        } else if (answer == vtx::ScanAnswer::Twice) {
             result.twice.push_back(address);
             PrintOdd(options, line, status, address,
                      "answered twice (more than one device at this address?)");

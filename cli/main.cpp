@@ -267,8 +267,9 @@ struct CommandLine {
                          "(default 4)")
             ->type_name("ADDR[:BYTES]");
         prog->add_option("--serial-file", program.serialFile,
-                         "keeps the next serial number across runs (read at the start, stored "
-                         "when the run ends)")
+                         "keeps the next serial number across runs (read at the start; the "
+                         "run's numbers are taken from it before the first device is touched, "
+                         "so a failed device's number is never reused)")
             ->type_name("FILE");
         prog->add_option("--record", program.record,
                          "append one JSON line per device to FILE: the production record")
@@ -389,7 +390,7 @@ int main(int argc, char** argv) {
     std::string problem;
     if (!cli::OutputWritten(problem)) return Fail(false, EX_IOERR, problem, "io");
     // A signal during the last exchange of a query: its result is out, the stop is told.
-    if (status == 0 && station::StopRequested()) {
+    if (status == 0 && station::StopRequested() && !cli::OutcomeTold()) {
         std::fprintf(stderr, "telvaro: interrupted by %s\n",
                      station::SignalName(station::StopSignal()).c_str());
         return 128 + station::StopSignal();

@@ -3,6 +3,7 @@
 
 #include <sysexits.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,14 @@ bool g_listing = false;
 json g_list = json::array();
 std::string g_jsonPort;
 }  // namespace
+
+namespace {
+std::atomic<bool> g_outcomeTold{false};
+}  // namespace
+
+void SetOutcomeTold() { g_outcomeTold = true; }
+
+bool OutcomeTold() { return g_outcomeTold; }
 
 void PrintJson(const json& value) {
     if (g_listing) {

@@ -17,6 +17,10 @@ void PrintJson(const nlohmann::json& value);
 void BeginJsonList();
 void SetJsonPort(const std::string& port);
 void EndJsonList();
+// The command told its outcome with its own status (a program run): a stop that came
+// after the outcome was decided changes neither the text nor the exit status.
+void SetOutcomeTold();
+bool OutcomeTold();
 
 // Flushes standard output and error; false when any write to either failed (a closed
 // pipe, a full disk). Writes fail quietly until then, so a run is never cut short.

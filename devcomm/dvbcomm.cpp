@@ -3,6 +3,7 @@
 #include <vtx/platform/app.h>
 #include <vtx/telvaro.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -18,8 +19,23 @@ constexpr int kDefaultQueryTimeoutMs = 500;
 constexpr int kChangeAddrTimeoutMs = 10000;
 constexpr unsigned char kListEnd = 0xFF;
 constexpr unsigned char kCmdState = 1, kCmdInfo = 3, kCmdChangeAddr = 4;
-constexpr int kMaxDrainMs = 2000;  // a line that never goes quiet is left to the purge
-constexpr int kEchoGapMs = 100;    // a quiet gap this long ends a missing echo
+constexpr int kMaxDrainMs = 2000;   // a line that never goes quiet is left to the purge
+constexpr int kEchoGapMs = 100;     // a quiet gap this long ends a missing echo
+constexpr int kCloseQuietMs = 100;  // quiet wanted before a line closes after a failed reply
+
+// Whether an exchange that ended so may still have a reply (or its rest) on its way.
+bool ReplyFailed(vtx::LinkError error) {
+    switch (error) {
+        case vtx::LinkError::NoReply:
+        case vtx::LinkError::ShortReply:
+        case vtx::LinkError::BadChecksum:
+        case vtx::LinkError::ReplyTooLong:
+        case vtx::LinkError::Collision:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The recovery wait of each link that has one. Kept beside the objects, not in them, so
 // that the exported class keeps the layout hosts were built with.
@@ -52,7 +68,11 @@ CDvbComm::CDvbComm(int port) : CComPort(port, 38400) {}
 
 CDvbComm::CDvbComm(const std::string& path) : CComPort(path, 38400) {}
 
-CDvbComm::~CDvbComm() { SetRecoveryWait(0); }
+CDvbComm::~CDvbComm() {
+    if (PortOk() && ReplyFailed(m_nLastError))
+        DrainUntilQuiet(std::max(RecoveryWait(), kCloseQuietMs));
+    SetRecoveryWait(0);
+}
 
 void CDvbComm::SetRecoveryWait(int ms) {
     std::lock_guard<std::mutex> lock(g_recoveryMutex);
@@ -141,8 +161,9 @@ void CDvbComm::WritePack(unsigned char address, unsigned char command, void* dat
         Fail(PortOk() ? vtx::LinkError::RequestTooLong : vtx::LinkError::NoPort);
         return;
     }
-    // A reply that came after its deadline must not answer this request.
-    if (m_bPurgeBeforeRequest) Flush();
+    // A reply that came after its deadline must not answer this request. Only input
+    // goes: the end of an earlier request may still be on its way out.
+    if (m_bPurgeBeforeRequest) FlushInput();
     ClearWriteFailures();
     const int hops = m_RelayPath.GetSize();
     const auto* payload = static_cast<const unsigned char*>(data);
@@ -218,14 +239,22 @@ int CDvbComm::ReadLengthByte(int timeoutMs) {
 bool CDvbComm::FailReply(vtx::LinkError error) {
     Fail(error);
     const int waitMs = RecoveryWait();
-    if (waitMs == 0) return false;
-    // Drop whatever still comes until the line has been quiet for the recovery wait.
-    CMyTimer limit(kMaxDrainMs);
-    CMyTimer quiet(waitMs);
-    while (!limit.Elapse() && !quiet.Elapse()) {
-        if (ReadByte() >= 0) quiet = CMyTimer(waitMs);
-    }
+    if (waitMs > 0) DrainUntilQuiet(waitMs);
     return false;
+}
+
+int CDvbComm::DrainUntilQuiet(int quietMs) {
+    if (!PortOk()) return 0;
+    int dropped = 0;
+    CMyTimer limit(kMaxDrainMs);
+    CMyTimer quiet(quietMs);
+    while (!limit.Elapse() && !quiet.Elapse()) {
+        if (ReadByte() >= 0) {
+            ++dropped;
+            quiet = CMyTimer(quietMs);
+        }
+    }
+    return dropped;
 }
 
 bool CDvbComm::ReadPack(void* buffer, unsigned int capacity, unsigned int& length, int timeoutMs) {

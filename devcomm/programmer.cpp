@@ -18,6 +18,9 @@ constexpr int kMaxAddress = 253;
 constexpr int kMaxRetries = 1000;
 constexpr int kConnectMs = 5000;      // polling of the program information after entry
 constexpr int kRecoveryWaitMs = 100;  // quiet line wanted after a failed reply
+// A device that swallowed a request as the rest of a frame broken off by an earlier
+// run drops that frame after a pause; the loader is asked this often in all.
+constexpr int kResumeAsks = 3;
 constexpr int kToWorkTries = 3;
 constexpr unsigned int kLongestReply = 255;
 
@@ -58,6 +61,8 @@ bool HeardGarble(LinkError error) {
     return error == LinkError::ShortReply || error == LinkError::BadChecksum ||
            error == LinkError::ReplyTooLong;
 }
+
+constexpr unsigned int kEchoedStartLength = 0x71 - 1;  // a request's start byte read as a length
 
 bool SameGeometry(const RP_PRGINFO& a, const RP_PRGINFO& b) {
     return std::equal(a.bytes, a.bytes + sizeof a.bytes, b.bytes);
@@ -102,6 +107,7 @@ struct Programmer::Impl {
     std::atomic<bool> cancel{false};
     // The job's command 7 went out whole unacknowledged: the device may have taken it.
     bool entryUnconfirmed = false;
+    ProgramEntry jobEntry;  // of the running job
     // The cancel check that was on the job's thread before the job's own.
     CancelCheck outerCheck = nullptr;
     void* outerContext = nullptr;
@@ -144,6 +150,14 @@ private:
     bool Enter(const ProgramEntry& entry, ProgramResult& result);
     bool AskInfoAlone(unsigned char address, ProgramResult& result);
     bool ListenForSilence(JobError heard, ProgramResult& result);
+    bool HeardMore(ProgramResult& result);
+    // The failed reply was the request itself handed back (a line that echoes, without
+    // local echo set): its start byte read as a length byte. Not a second device.
+    bool HeardOwnEcho() const {
+        return !line.LocalEcho() && line.LastError() == LinkError::ReplyTooLong &&
+               line.LastReplyLength() == kEchoedStartLength;
+    }
+    bool AskLoader();
     bool EnterLoader(unsigned char address, ProgramResult& result);
     bool EnterByPulse(ProgramResult& result);
     bool ResumeLoader(ProgramResult& result);
@@ -158,6 +172,7 @@ private:
     bool WriteEeprom(const EepromBytes& bytes, const ProgramPolicy& policy, size_t total,
                      ProgramResult& result);
     void Leave(const ProgramPolicy& policy, ProgramResult& result);
+    bool ToWorkMode(ProgramResult& result);
     DeviceState BackFromUnconfirmedEntry();
 };
 
@@ -178,6 +193,10 @@ bool Programmer::Impl::CheckJob(const ProgramEntry& entry, const ProgramPolicy& 
     }
     if (entry.kind == EntryKind::Connected && !line.ConnectOk())
         return Fail(result, JobError::NotConnected, false);
+    // A device in its loader answers neither its address nor the information query:
+    // a resume would write whichever device waits.
+    if (entry.kind == EntryKind::Resume && (entry.address >= 0 || check))
+        return Fail(result, JobError::ResumeUnchecked, false);
     return true;
 }
 
@@ -196,8 +215,9 @@ bool Programmer::Impl::AskInfoAlone(unsigned char address, ProgramResult& result
             case LinkError::Cancelled:
                 return Fail(result, JobError::Cancelled);
             default:  // garbled: overlapping answers; else the line failed the request
-                return Fail(result, HeardGarble(line.LastError()) ? JobError::SeveralDevices
-                                                                  : JobError::Link);
+                return Fail(result, HeardGarble(line.LastError()) && !HeardOwnEcho()
+                                        ? JobError::SeveralDevices
+                                        : JobError::Link);
         }
     }
     if (Stopping()) return Fail(result, JobError::Cancelled, false);
@@ -217,19 +237,35 @@ bool Programmer::Impl::AskInfoAlone(unsigned char address, ProgramResult& result
 }
 
 // Waits one query time-out for anything on the line; a whole 8-byte reply is the
-// loader's (`heard`), anything else a second or garbled answer.
+// loader's (`heard`), anything else a second or garbled answer. The recovery wait that
+// follows the time-out listens too: a late answer heard there refuses the job instead
+// of being drained as silence.
 bool Programmer::Impl::ListenForSilence(JobError heard, ProgramResult& result) {
     unsigned char reply[kLongestReply];
     unsigned int length = 0;
+    const int recovery = std::max(line.RecoveryWait(), kRecoveryWaitMs);
+    line.SetRecoveryWait(0);
     const bool whole = line.ReadPack(reply, sizeof reply, length, line.QueryTimeout());
+    line.SetRecoveryWait(recovery);
     const LinkError error = line.LastError();
-    if (error == LinkError::NoReply) return true;
+    if (error == LinkError::NoReply)
+        return line.DrainUntilQuiet(recovery) == 0 || Fail(result, JobError::SeveralDevices, false);
     if (error == LinkError::Cancelled) return Fail(result, JobError::Cancelled);
     if (error == LinkError::WriteFailed || error == LinkError::NoPort || error == LinkError::NoEcho)
         return Fail(result, JobError::Link);
+    if (!whole) line.DrainUntilQuiet(recovery);
     result.error = whole && length == sizeof(RP_PRGINFO) ? heard : JobError::SeveralDevices;
     result.link = error;
     return false;
+}
+
+// Between exchanges the line is quiet: a byte waiting now is an answer no request of
+// this job asked for (a second acknowledgement of command 7, a late second answer to
+// the information query, doubled program information or page statuses).
+bool Programmer::Impl::HeardMore(ProgramResult& result) {
+    if (line.ReadByteWithin(0) < 0) return false;
+    line.DrainUntilQuiet(kRecoveryWaitMs);
+    return !Fail(result, JobError::SeveralDevices, false);
 }
 
 bool Programmer::Impl::PollProgramInfo(ProgramResult& result) {
@@ -246,7 +282,7 @@ bool Programmer::Impl::PollProgramInfo(ProgramResult& result) {
 }
 
 bool Programmer::Impl::EnterLoader(unsigned char address, ProgramResult& result) {
-    if (!AskInfoAlone(address, result)) return false;
+    if (!AskInfoAlone(address, result) || HeardMore(result)) return false;
     // Whatever answers at 254 afterwards is taken for this device only when it
     // acknowledged the command itself.
     if (!line.ToProg(address)) {
@@ -258,7 +294,9 @@ bool Programmer::Impl::EnterLoader(unsigned char address, ProgramResult& result)
         return Fail(result, JobError::NotAcknowledged);
     }
     result.entered = true;
-    return PollProgramInfo(result);
+    // The second after the acknowledgement has gathered whatever else answered.
+    if (HeardMore(result)) return false;
+    return PollProgramInfo(result) && !HeardMore(result);
 }
 
 bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
@@ -272,12 +310,24 @@ bool Programmer::Impl::EnterByPulse(ProgramResult& result) {
     }
     line.Detach();  // the engine ends the connection by its own policy
     result.geometry = line.ProgramInfo();
-    return true;
+    return !HeardMore(result);
+}
+
+// Command 8 to a device left in its loader. Silence may be a device still waiting for
+// the rest of a frame that an earlier run broke off, which takes the request for it:
+// after a pause longer than any frame takes it is asked again.
+bool Programmer::Impl::AskLoader() {
+    for (int ask = 1;; ++ask) {
+        if (line.PrgInfo()) return true;
+        if (line.LastError() != LinkError::NoReply || ask == kResumeAsks || Stopping())
+            return false;
+        line.DrainUntilQuiet(kRecoveryWaitMs);
+    }
 }
 
 // A device left in its loader: it must answer at 254, and alone.
 bool Programmer::Impl::ResumeLoader(ProgramResult& result) {
-    if (!line.PrgInfo()) {
+    if (!AskLoader()) {
         if (Stopping()) return Fail(result, JobError::Cancelled);
         const LinkError error = line.LastError();
         if (error == LinkError::NoReply) return Fail(result, JobError::NoLoader);
@@ -327,6 +377,7 @@ template <typename Write>
 bool Programmer::Impl::WithRetries(const ProgramPolicy& policy, ProgramResult& result,
                                    Write write) {
     for (int attempt = 0;; ++attempt) {
+        if (HeardMore(result)) return false;
         if (write()) return true;
         const LinkError error = line.LastError();
         if (error == LinkError::Cancelled || Stopping()) return Fail(result, JobError::Cancelled);
@@ -346,8 +397,8 @@ bool Programmer::Impl::WriteFlash(const Pages& pages, const ProgramPolicy& polic
                                   ProgramResult& result) {
     result.step = ProgramStep::Flash;
     for (const auto& [page, data] : pages) {
+        result.page = page;  // a stop names the page it kept from being written
         if (Stopping()) return Fail(result, JobError::Cancelled, false);
-        result.page = page;
         result.flashStarted = true;
         const bool written = WithRetries(policy, result, [&, &page = page, &data = data] {
             return line.WriteFlashPage(static_cast<int>(page), data.data(), data.size());
@@ -365,8 +416,8 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
                                    size_t total, ProgramResult& result) {
     result.step = ProgramStep::Eeprom;
     for (const auto& [address, value] : bytes) {
-        if (Stopping()) return Fail(result, JobError::Cancelled, false);
         result.eepromAddress = address;
+        if (Stopping()) return Fail(result, JobError::Cancelled, false);
         const bool written = WithRetries(policy, result, [&, &address = address, &value = value] {
             return line.WriteEeprom(static_cast<int>(address), value);
         });
@@ -379,31 +430,52 @@ bool Programmer::Impl::WriteEeprom(const EepromBytes& bytes, const ProgramPolicy
     return true;
 }
 
+// Whether the policy keeps the device in its loader. A device found there (a resume)
+// goes back to work mode on its own only once this job wrote its whole flash image:
+// a resume refused, stopped or run dry leaves it as it was found.
+static bool StaysInLoader(const ProgramEntry& entry, const ProgramPolicy& policy,
+                          const ProgramResult& result) {
+    if (policy.leave != LeavePolicy::Interrupted) return policy.leave == LeavePolicy::Loader;
+    if (result.flashIncomplete()) return true;
+    const bool wholeFlash = result.pagesPlanned > 0 && result.pagesWritten == result.pagesPlanned;
+    return entry.kind == EntryKind::Resume && !wholeFlash;
+}
+
 // Leaves the device by the policy. Runs with no cancel check, neither the job's nor the
 // caller's (a signal that stopped the job keeps asking): a stop must not keep the device
 // from being brought back.
 void Programmer::Impl::Leave(const ProgramPolicy& policy, ProgramResult& result) {
     SetCancelCheck(nullptr, nullptr);
+    const bool severalWaiting = jobEntry.kind == EntryKind::Resume &&
+                                result.error == JobError::SeveralDevices && !result.flashStarted;
     // A job that never reached its device leaves nothing: DeviceInLoader may still tell
-    // of an earlier job's device, which must stay where that job left it.
+    // of an earlier job's device, which must stay where that job left it. Command 11
+    // would reach every device waiting at 254, so several of them are left alone too.
     if (entryUnconfirmed) {
         result.left = BackFromUnconfirmedEntry();
-    } else if (!result.entered || !line.DeviceInLoader()) {
+    } else if (!result.entered || severalWaiting) {
+        result.left = DeviceState::Untouched;
+    } else if (!line.DeviceInLoader()) {
         result.left = DeviceState::Work;
-    } else if (policy.leave == LeavePolicy::Loader ||
-               (policy.leave == LeavePolicy::Interrupted && result.flashIncomplete())) {
+    } else if (StaysInLoader(jobEntry, policy, result)) {
         result.left = DeviceState::Loader;
     } else {
-        bool back = false;
-        for (int attempt = 0; attempt < kToWorkTries && !back; ++attempt) back = line.ToWork();
-        result.left = back ? DeviceState::Work : DeviceState::Unknown;
-        if (!back && result.ok()) {
-            Fail(result, JobError::NotLeft);
-            result.step = ProgramStep::Leave;
-        }
+        result.left = ToWorkMode(result) ? DeviceState::Work : DeviceState::Unknown;
     }
+    // The other devices' answers (to command 11 too) must not answer the next request.
+    if (result.error == JobError::SeveralDevices) line.DrainUntilQuiet(kRecoveryWaitMs);
     // The engine ended the connection itself, or leaves the device on purpose.
     if (line.ConnectOk()) line.Detach();
+}
+
+bool Programmer::Impl::ToWorkMode(ProgramResult& result) {
+    bool back = false;
+    for (int attempt = 0; attempt < kToWorkTries && !back; ++attempt) back = line.ToWork();
+    if (!back && result.ok()) {
+        Fail(result, JobError::NotLeft);
+        result.step = ProgramStep::Leave;
+    }
+    return back;
 }
 
 // Command 7 went out whole and was not acknowledged: the device may have taken it.
@@ -422,7 +494,11 @@ ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage
                                     const MemoryImage* eeprom, const ProgramPolicy& policy) {
     ProgramResult result;
     entryUnconfirmed = false;
-    if (!CheckJob(entry, policy, result)) return result;
+    jobEntry = entry;
+    if (!CheckJob(entry, policy, result)) {
+        result.left = DeviceState::Untouched;
+        return result;
+    }
     SafetyScope safety(line);
     detail::CurrentCancelCheck(outerCheck, outerContext);
     SetCancelCheck(&Impl::StopAsked, this);
@@ -445,7 +521,7 @@ ProgramResult Programmer::Impl::Run(const ProgramEntry& entry, const MemoryImage
             result.step = ProgramStep::Flash;
             Report(result, total);
             going = WriteFlash(pages, policy, total, result) &&
-                    WriteEeprom(bytes, policy, total, result);
+                    WriteEeprom(bytes, policy, total, result) && !HeardMore(result);
         }
         if (going) result.step = ProgramStep::Done;
     }

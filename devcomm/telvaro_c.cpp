@@ -3,6 +3,7 @@
 // error record into a kind number and keeps every exception inside. Every programming
 // job, the connections of the connect calls included, runs through vtx::Programmer.
 #include <vtx/platform/afxexcept.h>
+#include <vtx/scan.h>
 #include <vtx/telvaro.h>
 #include <vtx/telvaro_c.h>
 
@@ -43,6 +44,10 @@ struct vtx_line final : public CPgmComm {
         SetPurgeBeforeRequest(true);
         SetRecoveryWait(kRecoveryWaitMs);
     }
+    // The host's monitor goes before the connection ends in the base's destructor.
+    ~vtx_line() { SetMonitor(nullptr); }
+    vtx_line(const vtx_line&) = delete;
+    vtx_line& operator=(const vtx_line&) = delete;
 
     std::vector<uint8_t> RelayPath() const {
         std::vector<uint8_t> hops;
@@ -68,10 +73,35 @@ struct vtx_line final : public CPgmComm {
     }
     // Takes the device that an engine job left in its loader (with the geometry it
     // read) as this line's programming connection.
-    void AdoptConnection() { m_bConnectOk = true; }
+    void AdoptConnection() {
+        m_bConnectOk = true;
+        pagesWritten = false;
+    }
+    // Closing: a connection whose page writes the caller did not end (vtx_to_work,
+    // vtx_disconnect) is an interrupted flash write, and its device stays in its loader.
+    void Close() {
+        if (ConnectOk() && pagesWritten) Detach();
+    }
 
     // Set by vtx_line_cancel from any thread; cleared when a call starts.
     std::atomic<bool> cancel{false};
+
+    // The host's trace of the line's bytes.
+    class Monitor final : public CPortMonitor {
+    public:
+        Monitor(vtx_monitor_fn function, void* context)
+            : m_function(function), m_context(context) {}
+        void OnByte(bool sent, unsigned char value) override {
+            m_function(m_context, sent ? 1 : 0, value);
+        }
+
+    private:
+        vtx_monitor_fn m_function;
+        void* m_context;
+    };
+    std::unique_ptr<Monitor> monitor;
+    // A page was sent on the current connection by vtx_write_page.
+    bool pagesWritten = false;
 };
 
 namespace {
@@ -157,6 +187,12 @@ int JobKind(const vtx::ProgramResult& result) {
             return VTX_E_NOT_CONNECTED;
         case JobError::ImageTooLarge:
             return VTX_E_IMAGE_TOO_LARGE;
+        case JobError::NotAcknowledged:
+            // What came instead of the acknowledgement, as the tool names it: no reply (a
+            // wrong address or hop), a collision, a garbled reply.
+            if (result.link != vtx::LinkError::None)
+                return kLinkBase + static_cast<int>(result.link);
+            return kJobBase + static_cast<int>(result.error);
         default:
             return kJobBase + static_cast<int>(result.error);
     }
@@ -237,6 +273,31 @@ vtx::MemoryImage Image(const uint8_t* data, size_t size) {
     return image;
 }
 
+// The runs' images (empty runs left out).
+vtx::MemoryImage Image(const vtx_run* runs, size_t count) {
+    vtx::MemoryImage image;
+    for (size_t i = 0; i < count; ++i)
+        if (runs[i].size)
+            image.push_back(
+                {runs[i].address, std::vector<uint8_t>(runs[i].data, runs[i].data + runs[i].size)});
+    return image;
+}
+
+bool ValidRuns(const vtx_run* runs, size_t count) {
+    if (!runs) return count == 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!runs[i].data && runs[i].size) return false;
+    return true;
+}
+
+// Whether every run ends within largest bytes (compared, never summed past 64 bits).
+bool RunsFit(const vtx_run* runs, size_t count, uint64_t largest) {
+    for (size_t i = 0; i < count; ++i)
+        if (uint64_t{runs[i].size} > largest || runs[i].address > largest - runs[i].size)
+            return false;
+    return true;
+}
+
 // Whether images of these sizes can fit any device's memory.
 bool Describable(size_t flashSize, size_t eepromSize) {
     return uint64_t{flashSize} <= kLargestFlash && uint64_t{eepromSize} <= kLargestEeprom;
@@ -309,6 +370,21 @@ int Connect(vtx_line& line, vtx::EntryKind kind, int address, uint8_t* record) {
     return VTX_OK;
 }
 
+// A reply deadline for the length of one call (0: the line's own), restored afterwards.
+class QueryTimeoutFor {
+public:
+    QueryTimeoutFor(vtx_line& line, int ms) : m_line(line), m_ms(line.QueryTimeout()) {
+        if (ms > 0) m_line.SetQueryTimeout(ms);
+    }
+    ~QueryTimeoutFor() { m_line.SetQueryTimeout(m_ms); }
+    QueryTimeoutFor(const QueryTimeoutFor&) = delete;
+    QueryTimeoutFor& operator=(const QueryTimeoutFor&) = delete;
+
+private:
+    vtx_line& m_line;
+    int m_ms;
+};
+
 bool ValidEntry(int entry) { return entry >= VTX_ENTRY_DIRECT && entry <= VTX_ENTRY_RESUME; }
 
 bool ValidLeave(int leave) { return leave >= VTX_LEAVE_INTERRUPTED && leave <= VTX_LEAVE_LOADER; }
@@ -320,6 +396,67 @@ bool MovedAnyway(vtx_line& line, uint8_t oldAddress, uint8_t newAddress) {
     RP_GETINFO info{};
     return line.GetInfo(newAddress, &info) && !line.GetInfo(oldAddress, &info) &&
            line.LastError() == vtx::LinkError::NoReply;
+}
+
+std::string Plural(uint32_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string WrittenText(const vtx_program_result& r) {
+    std::string text = std::to_string(r.pages_written) + " of " +
+                       Plural(r.pages_planned, "flash page", "flash pages") + " written";
+    if (r.eeprom_planned)
+        text += ", " + std::to_string(r.eeprom_written) + " of " +
+                Plural(r.eeprom_planned, "EEPROM byte", "EEPROM bytes");
+    return text;
+}
+
+const char* LeftText(const vtx_program_result& r) {
+    switch (r.left) {
+        case VTX_LEFT_WORK:
+            return "the device is back in work mode";
+        case VTX_LEFT_LOADER:
+            return r.pages_written < r.pages_planned && r.step == VTX_STEP_FLASH
+                       ? "the device waits in its loader with its flash half written: finish "
+                         "it with a resume job"
+                       : "the device waits in its loader";
+        default:
+            return "the device may still be in its loader (its return to work mode was not "
+                   "acknowledged)";
+    }
+}
+
+// The words of vtx_result_text.
+std::string ResultText(const vtx_program_result& r) {
+    if (r.error == VTX_OK)
+        return "done: " + std::to_string(r.pages_written) + " flash page" +
+               (r.pages_written == 1 ? "" : "s") + " and " + std::to_string(r.eeprom_written) +
+               " EEPROM byte" + (r.eeprom_written == 1 ? "" : "s") + " written";
+    const bool writing = r.step == VTX_STEP_FLASH || r.step == VTX_STEP_EEPROM;
+    std::string text;
+    if (r.step == VTX_STEP_FLASH && r.page >= 0)
+        text = "flash page " + std::to_string(r.page);
+    else if (r.step == VTX_STEP_EEPROM && r.eeprom_address >= 0)
+        text = "EEPROM byte " + std::to_string(r.eeprom_address);
+    else if (r.step == VTX_STEP_ENTRY)
+        text = "entering programming mode";
+    else if (r.step == VTX_STEP_CHECK)
+        text = "checking the images against the device";
+    else if (r.step == VTX_STEP_LEAVE)
+        text = "returning to work mode";
+    else
+        text = "programming";
+    if (writing && r.error == VTX_E_NO_REPLY)
+        text = "the device stopped answering at " + text + ": no reply";
+    else
+        text += std::string(": ") + vtx_error_text(r.error);
+    if (writing)
+        text += " (after " + Plural(static_cast<uint32_t>(r.retries), "retry", "retries") + "; " +
+                WrittenText(r) + ")";
+    text += std::string("; ") + LeftText(r);
+    const char* hint = vtx_hint(nullptr, r.error);
+    if (*hint) text += std::string(" (") + hint + ")";
+    return text;
 }
 
 }  // namespace
@@ -377,6 +514,7 @@ vtx_line* vtx_line_open(const char* port, int* error) {
 void vtx_line_close(vtx_line* line) {
     // The destructor ends an active connection; it throws nothing.
     std::unique_ptr<vtx_line> owned(line);
+    if (owned) owned->Close();
 }
 
 int vtx_line_cancel(vtx_line* line) {
@@ -479,31 +617,77 @@ int vtx_set_address(vtx_line* line, uint8_t old_address, uint8_t new_address) {
     });
 }
 
+int vtx_scan(vtx_line* line, int first, int last, int32_t timeout_ms, vtx_scan_fn found,
+             void* context, int* next) {
+    if (next) *next = first;
+    if (first < 0 || last > 253 || first > last || timeout_ms < 0 ||
+        timeout_ms > kMaxQueryTimeoutMs)
+        return VTX_E_INVALID_ARGUMENT;
+    return Call(line, [&](vtx_line& l) -> int {
+        QueryTimeoutFor timeout(l, timeout_ms);
+        for (int address = first; address <= last; ++address) {
+            if (next) *next = address;
+            const vtx::ScanFinding finding = vtx::ScanAddress(l, address);
+            if (finding.answer == vtx::ScanAnswer::Stopped) return VTX_E_CANCELLED;
+            if (finding.answer != vtx::ScanAnswer::None && found) {
+                vtx_scan_finding out{};
+                out.address = address;
+                out.answer = static_cast<int32_t>(finding.answer);
+                out.cause = finding.spoilage == vtx::LinkError::None
+                                ? VTX_OK
+                                : kLinkBase + static_cast<int>(finding.spoilage);
+                out.echo_like = finding.echoLike ? 1 : 0;
+                if (found(context, &out) != 0) {
+                    if (next) *next = address + 1;
+                    return VTX_E_STOPPED;
+                }
+            }
+        }
+        if (next) *next = last + 1;
+        return VTX_OK;
+    });
+}
+
 int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash, size_t flash_size,
                 const uint8_t* eeprom, size_t eeprom_size, uint32_t eeprom_start, int32_t retries,
                 int leave, int flags, vtx_progress_fn progress, void* context,
                 vtx_program_result* result) {
+    const vtx_run flashRun{0, flash, flash_size};
+    const vtx_run eepromRun{eeprom_start, eeprom, eeprom_size};
+    if (eeprom_start > kLargestEeprom) {
+        if (result) std::memset(result, 0, sizeof *result);
+        if (result) result->error = VTX_E_IMAGE_TOO_LARGE;
+        return VTX_E_IMAGE_TOO_LARGE;
+    }
+    return vtx_program_runs(line, entry, address, &flashRun, flash_size ? 1 : 0, &eepromRun,
+                            eeprom_size ? 1 : 0, retries, leave, flags, progress, context, result);
+}
+
+int vtx_program_runs(vtx_line* line, int entry, int address, const vtx_run* flash_runs,
+                     size_t flash_run_count, const vtx_run* eeprom_runs, size_t eeprom_run_count,
+                     int32_t retries, int leave, int flags, vtx_progress_fn progress, void* context,
+                     vtx_program_result* result) {
     if (result) std::memset(result, 0, sizeof *result);
     const bool valid =
-        (flash || !flash_size) && (eeprom || !eeprom_size) && ValidEntry(entry) &&
-        ValidLeave(leave) && (entry != VTX_ENTRY_ADDRESS || (address >= 0 && address <= 253)) &&
-        retries >= 0 && retries <= kMaxRetries && (flags & ~(VTX_ERASE_REST | VTX_DRY_RUN)) == 0;
+        ValidRuns(flash_runs, flash_run_count) && ValidRuns(eeprom_runs, eeprom_run_count) &&
+        ValidEntry(entry) && ValidLeave(leave) &&
+        (entry != VTX_ENTRY_ADDRESS || (address >= 0 && address <= 253)) && retries >= 0 &&
+        retries <= kMaxRetries && (flags & ~(VTX_ERASE_REST | VTX_DRY_RUN)) == 0;
     if (!valid) {
         if (result) result->error = VTX_E_INVALID_ARGUMENT;
         return VTX_E_INVALID_ARGUMENT;
     }
-    if (!Describable(flash_size, eeprom_size) || eeprom_start > kLargestEeprom ||
-        eeprom_start + uint64_t{eeprom_size} > kLargestEeprom) {
+    if (!RunsFit(flash_runs, flash_run_count, kLargestFlash) ||
+        !RunsFit(eeprom_runs, eeprom_run_count, kLargestEeprom)) {
         if (result) result->error = VTX_E_IMAGE_TOO_LARGE;
         return VTX_E_IMAGE_TOO_LARGE;
     }
     return Call(line, [&](vtx_line& l) -> int {
-        const vtx::MemoryImage flashImage = Image(flash, flash_size);
-        vtx::MemoryImage eepromImage = Image(eeprom, eeprom_size);
-        if (!eepromImage.empty()) eepromImage.front().address = eeprom_start;
+        const vtx::MemoryImage flashImage = Image(flash_runs, flash_run_count);
+        const vtx::MemoryImage eepromImage = Image(eeprom_runs, eeprom_run_count);
         Job job;
         job.entry.kind = static_cast<vtx::EntryKind>(entry);
-        job.entry.address = address;
+        job.entry.address = entry == VTX_ENTRY_ADDRESS ? address : -1;  // ignored otherwise
         job.flash = &flashImage;
         job.eeprom = &eepromImage;
         job.policy.retries = retries;
@@ -556,6 +740,7 @@ int vtx_write_page(vtx_line* line, uint32_t page, const uint8_t* data, size_t si
         if (!l.ConnectOk()) return VTX_E_NOT_CONNECTED;
         if (!data || size != l.ProgramInfo().pageSize()) return VTX_E_INVALID_ARGUMENT;
         if (page >= l.ProgramInfo().pages()) return VTX_E_OUT_OF_RANGE;
+        l.pagesWritten = true;
         return Result(l, l.WriteFlashPage(static_cast<int>(page), data, size));
     });
 }
@@ -655,6 +840,68 @@ int vtx_set_rs485(vtx_line* line, int mode, int rts_on_send, int32_t delay_befor
 int vtx_set_local_echo(vtx_line* line, int on) {
     return Call(line, [&](vtx_line& l) -> int {
         l.SetLocalEcho(on != 0);
+        return VTX_OK;
+    });
+}
+
+const char* vtx_hint(const vtx_line* line, int kind) {
+    const bool echo = line && line->LocalEcho();
+    switch (kind) {
+        case VTX_E_REPLY_TOO_LONG:
+            return line && vtx::LooksLikeEcho(*line)
+                       ? "a reply announcing 112 bytes is what the line's echo of a request "
+                         "looks like: if the line hands back what it is sent, turn local "
+                         "echo on"
+                       : "";
+        case VTX_E_NO_ECHO:
+            return "the line gave back less than it was sent: turn local echo off on a line "
+                   "that does not echo";
+        case VTX_E_COLLISION:
+            return echo ? "the line gave back something other than the request: another "
+                          "device sent at the same time, or the line does not echo and a "
+                          "reply was read as the echo (then turn local echo off)"
+                        : "";
+        case VTX_E_PORT_PERMISSION:
+            return "is the user in the dialout group? sudo usermod -aG dialout $USER, then "
+                   "log in again";
+        case VTX_E_PORT_BUSY:
+            return "another program has it open";
+        case VTX_E_PORT_RS485_REFUSED:
+            return "software direction control switches RTS from this library, and adapters "
+                   "with automatic direction need none";
+        case VTX_E_SEVERAL_DEVICES:
+            return "the command that enters programming mode would reach them all: give "
+                   "each device an address of its own and reach it by its address";
+        case VTX_E_LOADER_OCCUPIED:
+            return "finish the device waiting in its loader first with a resume job, or "
+                   "return it to work mode";
+        case VTX_E_NO_LOADER:
+            return "nothing answers at 254: nothing to resume";
+        default:
+            return "";
+    }
+}
+
+int vtx_result_text(const vtx_program_result* result, char* buffer, size_t size) {
+    if (!result) return -1;
+    try {
+        const std::string text = ResultText(*result);
+        if (buffer && size > 0) {
+            const size_t copied = std::min(text.size(), size - 1);
+            std::memcpy(buffer, text.data(), copied);
+            buffer[copied] = '\0';
+        }
+        return static_cast<int>(text.size());
+    } catch (...) {
+        return -1;
+    }
+}
+
+int vtx_set_monitor(vtx_line* line, vtx_monitor_fn monitor, void* context) {
+    return Call(line, [&](vtx_line& l) -> int {
+        l.SetMonitor(nullptr);
+        l.monitor = monitor ? std::make_unique<vtx_line::Monitor>(monitor, context) : nullptr;
+        l.SetMonitor(l.monitor.get());
         return VTX_OK;
     });
 }

@@ -5,7 +5,8 @@
 # Usage: scripts/install-deps.sh [PURPOSE...]   (quiet and quick when everything is there)
 #   (none)      the build and the demo (scripts/demo.sh): compiler, CMake, the libraries
 #               the programs use, GoogleTest (configuring builds the tests), scdoc
-#   tests       and the tests (scripts/test.sh): python3 and pytest for the Python package,
+#   tests       and the tests (scripts/test.sh): python3, pytest and intelhex for the Python package,
+#               groff and curl for the documentation's checks (tests/python/test_docs.py),
 #               mono for the .NET host, ccache (the tests' builds compile through it)
 #   browser     Debian's headless Chromium, its driver and Selenium (the console's page tests)
 #   sanitizers  clang, for the ThreadSanitizer build (VTX_SANITIZE=thread)
@@ -24,7 +25,7 @@ packages=(cmake make g++ pkg-config libssl-dev libgtest-dev libgmock-dev libcli1
 fuzz=0
 for purpose in "$@"; do
   case $purpose in
-    tests) packages+=(python3 python3-pytest mono-mcs mono-runtime ccache) ;;
+    tests) packages+=(python3 python3-pytest python3-intelhex groff-base curl mono-mcs mono-runtime ccache) ;;
     browser) packages+=(chromium chromium-driver python3-selenium) ;;
     sanitizers) packages+=(clang) ;;
     fuzz) packages+=(clang); fuzz=1 ;;

@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# The service console against the bundled device simulator: builds what changed, starts
-# four devsim devices on pseudo-terminals and `telvaro serve` with their lines and the
-# sample images, and prints the page's address. Ctrl-C ends all of them.
-# Usage: scripts/serve-devsim.sh [ADDR:PORT]   (default 127.0.0.1:8080)
+# The service console against the bundled device simulator: starts four devsim devices
+# on pseudo-terminals and `telvaro serve` with their lines and the sample images, and
+# prints the page's address. Ctrl-C ends all of them.
+# Usage: scripts/serve-devsim.sh [--installed] [ADDR:PORT]   (default 127.0.0.1:8080)
+#   from a source tree: builds what changed into VTX_BUILD_DIR (default build) first;
+#   --installed: the telvaro and devsim found on PATH (the packages, or a prefix's bin),
+#   with the samples installed beside them (PREFIX/share/vtx/samples); nothing is built.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+installed=0
+if [ "${1:-}" = "--installed" ]; then installed=1; shift; fi
 listen=${1:-127.0.0.1:8080}
 
-bash scripts/install-deps.sh
-bash scripts/configure.sh build >/dev/null
-cmake --build build -j"$(nproc)" --target telvaro_cli devsim
+if [ "$installed" = 1 ]; then
+  telvaro=$(command -v telvaro) || { echo "no telvaro on PATH" >&2; exit 1; }
+  devsim=$(command -v devsim) || { echo "no devsim on PATH (package vtx-simulators)" >&2; exit 1; }
+  samples=$(cd "$(dirname "$devsim")/../share/vtx/samples" && pwd) ||
+    { echo "no samples beside $devsim" >&2; exit 1; }
+else
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  cd "$root"
+  build=${VTX_BUILD_DIR:-build}
+  bash scripts/install-deps.sh
+  bash scripts/configure.sh "$build" >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target telvaro_cli devsim
+  telvaro=$build/bin/telvaro devsim=$build/bin/devsim samples=tools/device_sim/samples
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-serve.XXXXXX")
 pids=()
@@ -24,7 +38,7 @@ trap 'exit 130' INT TERM
 
 ports=()
 for i in 1 2 3 4; do
-  build/bin/devsim --pty --address $((4 + i)) --chip TUNER:5:3/1,4/2 >"$work/devsim$i.log" &
+  "$devsim" --pty --address $((4 + i)) --chip TUNER:5:3/1,4/2 >"$work/devsim$i.log" &
   pids+=($!)
   for _ in $(seq 50); do
     port=$(sed -n 's/^devsim: device [0-9]* on \(.*\)$/\1/p' "$work/devsim$i.log")
@@ -34,7 +48,6 @@ for i in 1 2 3 4; do
   [ -n "$port" ] || { echo "devsim did not start" >&2; exit 1; }
   ports+=(--port "$port")
 done
-build/bin/telvaro "${ports[@]}" serve --listen "$listen" \
-  --image-dir tools/device_sim/samples &
+"$telvaro" "${ports[@]}" serve --listen "$listen" --image-dir "$samples" &
 pids+=($!)
 wait "${pids[-1]}"

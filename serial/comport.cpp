@@ -152,3 +152,9 @@ void CComPort::Flush() {
     m_hPort->EndSend();
     m_hPort->Purge();
 }
+
+void CComPort::FlushInput() {
+    if (!m_hPort) return;
+    m_hPort->EndSend();
+    m_hPort->PurgeInput();
+}

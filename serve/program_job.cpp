@@ -40,6 +40,7 @@ station::Words ConsoleWords() {
     words.byAddress = "use entry \"address\"";
     words.requireInfo = "requireInfo";
     words.serialAt = "serialAt";
+    words.resumeChecks = "entry \"resume\" cannot be combined with an address or requireInfo";
     return words;
 }
 

@@ -2,6 +2,8 @@
 // from the library's error records.
 #include "station/line.h"
 
+#include <vtx/scan.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -207,10 +209,7 @@ void Line::FlushTrace() {
 }
 
 std::string EchoHint(CDvbComm& device) {
-    const unsigned int echoedStart = 0x71 - 1;
-    if (device.LocalEcho() || device.LastError() != vtx::LinkError::ReplyTooLong ||
-        device.LastReplyLength() != echoedStart)
-        return "";
+    if (!vtx::LooksLikeEcho(device)) return "";
     return " (a reply announcing 112 bytes is what the line's echo of a request looks like: "
            "if the line hands back what it is sent, give --echo)";
 }
@@ -232,6 +231,11 @@ void Line::FailExchange(int address, const std::string& what) {
         message +=
             " (the line gave back less than it was sent: leave out --echo on a line "
             "that does not echo)";
+    if (error == vtx::LinkError::Collision && m_device->LocalEcho())
+        message +=
+            " (the line gave back something other than the request: another station sent "
+            "at the same time, or the line does not echo and the device's reply was read "
+            "as the echo: then leave out --echo)";
     throw Failure(ExitStatusOf(error), message, vtx::Token(error));
 }
 

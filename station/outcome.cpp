@@ -48,6 +48,8 @@ const std::vector<Outcome> kOutcomes = {
      "give each device an address of its own and program it by its address"},
     {"loaderOccupied", "a device is already waiting in its loader", EX_UNAVAILABLE, 409, kResume},
     {"noLoader", "no device is waiting in its loader", EX_UNAVAILABLE, 409, "nothing to resume"},
+    {"resumeUnchecked", "a resume cannot check an address or an information record", EX_USAGE,
+     400, "a device waiting in its loader answers neither: resume without them"},
     // Ports.
     {"portNotFound", "no such port", EX_UNAVAILABLE, 502, ""},
     {"portBusy", "port busy", EX_UNAVAILABLE, 502, "another program has it open"},

@@ -95,6 +95,13 @@ std::string NoteOf(const ProgramPlan& plan, const vtx::ProgramResult& job) {
     switch (job.left) {
         case vtx::DeviceState::Work:
             return "device back in work mode";
+        case vtx::DeviceState::Untouched:
+            if (plan.entry.kind == vtx::EntryKind::Resume && job.error == JobError::SeveralDevices)
+                return "none was touched: each stays in its loader";
+            return plan.entry.kind == vtx::EntryKind::Resume
+                       ? "nothing was sent that moves a device: a device waiting in its "
+                         "loader stays there"
+                       : "the device did not enter programming mode";
         case vtx::DeviceState::Unknown:
             return "device did not acknowledge the return to work mode: it may still be in "
                    "programming mode";
@@ -103,6 +110,10 @@ std::string NoteOf(const ProgramPlan& plan, const vtx::ProgramResult& job) {
     }
     if (plan.policy.leave == vtx::LeavePolicy::Loader)
         return "device left in programming mode (" + plan.words.stay + ")";
+    if (plan.entry.kind == vtx::EntryKind::Resume && !job.flashIncomplete())
+        return "device left waiting in its loader, where the resume found it: " +
+               plan.words.resume + " to finish it (or " + plan.words.resumeWork +
+               " to return it to work mode as it is)";
     return "device left in programming mode with its flash incomplete: " + plan.words.resume +
            " to finish it (or " + plan.words.resumeWork + " to return it to work mode as it is)";
 }
@@ -169,11 +180,30 @@ Failure Named(const std::string& token, const std::string& message) {
 Failure EntryFailure(const ProgramPlan& plan, Line& line, const std::string& target,
                      const vtx::ProgramResult& job) {
     const int address = plan.address;
+    const bool resume = plan.entry.kind == vtx::EntryKind::Resume;
     const Outcome& outcome = OutcomeOf(job);
     const std::string phrase =
         job.link == vtx::LinkError::None ? "" : std::string(" (") + vtx::Describe(job.link) + ")";
     switch (job.error) {
         case JobError::SeveralDevices:
+            if (resume && !job.flashStarted)
+                return Named(outcome, "several devices wait in their loaders at 254 on " +
+                                          line.path() + phrase +
+                                          ": a resume reaches every one of them, so leave one of "
+                                          "them on the line and resume again");
+            if (job.entered)
+                return Named(outcome,
+                             "a second device answered " +
+                                 (resume ? std::string("at 254")
+                                         : "after " + target +
+                                               " took the command that enters programming mode") +
+                                 " (a late answer or a doubled reply on " + line.path() + "): " +
+                                 (resume         ? std::string("leave one device in its loader on "
+                                                                       "the line")
+                                  : address >= 0 ? std::string("give each device an address of "
+                                                               "its own")
+                                                 : plan.words.byAddress +
+                                                       " to reach one device by its own address"));
             return Named(outcome,
                          "more than one device answered the information query " +
                              (address >= 0 ? "at address " + std::to_string(address)
@@ -186,9 +216,12 @@ Failure EntryFailure(const ProgramPlan& plan, Line& line, const std::string& tar
                                                  " to reach one device by its own address"));
         case JobError::LoaderOccupied:
             return Named(outcome, "a device is already waiting in its loader on " + line.path() +
-                                      " (it answers at 254) and would take the pages meant for " +
-                                      target + ": finish it first with " + plan.words.finishFirst +
-                                      " (or return it to work mode with " +
+                                      " (it answers at 254: left there by an earlier run, "
+                                      "perhaps " +
+                                      target +
+                                      " itself), and it would take any page sent now: finish it "
+                                      "first with " +
+                                      plan.words.finishFirst + " (or return it to work mode with " +
                                       plan.words.finishFirstWork + ")");
         case JobError::NotAcknowledged:
             return Named(outcome, target +
@@ -197,11 +230,17 @@ Failure EntryFailure(const ProgramPlan& plan, Line& line, const std::string& tar
                                       phrase);
         case JobError::NoProgramInfo:
             return Named(outcome, target + " did not give its program information" + phrase);
+        case JobError::ResumeUnchecked:
+            return Named(outcome, plan.words.resumeChecks +
+                                      ": a device waiting in its loader answers neither, so a "
+                                      "resume writes whichever device waits at 254; nothing was "
+                                      "sent");
         case JobError::NoLoader:
             return Named(outcome, "no device is waiting in its loader on " + line.path() +
                                       " (nothing answers at 254): nothing to resume");
         default:
-            return Named(outcome, target + ": " + vtx::Describe(job.error) + phrase);
+            return Named(outcome, target + ": " + vtx::Describe(job.error) + phrase +
+                                      EchoHint(line.device()));
     }
 }
 
@@ -358,6 +397,8 @@ const char* LeftToken(vtx::DeviceState state) {
             return "work";
         case vtx::DeviceState::Loader:
             return "loader";
+        case vtx::DeviceState::Untouched:
+            return "untouched";
         case vtx::DeviceState::Unknown:
             break;
     }
@@ -394,7 +435,11 @@ nlohmann::json DeviceJson(const ProgramPlan& plan, const DeviceResult& result,
                 {"retries", result.counts.retries},
                 {"seconds", result.seconds},
                 {"bytesPerSecond", result.seconds > 0 ? result.counts.bytes / result.seconds : 0},
-                {"workMode", result.left == vtx::DeviceState::Work},
+                // Untouched: each device is where it was, in work mode unless a resume
+                // found it in its loader.
+                {"workMode", result.left == vtx::DeviceState::Work ||
+                                 (result.left == vtx::DeviceState::Untouched &&
+                                  plan.entry.kind != vtx::EntryKind::Resume)},
                 {"left", result.note}};
     if (plan.policy.dryRun && result.status == 0) object["dryRun"] = result.message;
     if (!record.empty()) object["recorded"] = !result.unrecorded;

@@ -4,16 +4,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -141,7 +144,8 @@ bool DeviceConnection::Resolve(std::vector<in_addr>& addresses) {
     if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
         std::fflush(stdout);  // keeps the report after the console text before it
         ::herror("gethostbyname");
-        LogMessage("Failed to resolve hostname\n");
+        LogMessage("Failed to resolve hostname %s (file %s)\n", Printable(m_host).c_str(),
+                   Printable(m_fileName).c_str());
         return false;
     }
     for (char** entry = host->h_addr_list; *entry != nullptr; ++entry) {
@@ -211,10 +215,10 @@ bool DeviceConnection::Send(const void* data, int length) {
         ssize_t sent = ::send(m_socket, next, static_cast<size_t>(left), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
+            const char* cause = std::strerror(errno);
+            m_failure = std::string("send failed: ") + cause;
             std::fflush(stdout);  // keeps the report after the console text before it
-            errno = error;
-            std::perror("Send failed : ");
+            std::fprintf(stderr, "Send failed : %s\n", cause);
             return false;
         }
         next += sent;
@@ -230,10 +234,21 @@ bool DeviceConnection::Receive() {
         // Ends with EAGAIN once kReceiveTimeoutMs (SO_RCVTIMEO) has passed with no data.
         ssize_t got = ::recv(m_socket, m_reply, sizeof m_reply, 0);
         if (got < 0 && errno == EINTR) continue;
+        if (got > 0) {
+            m_replyLength = static_cast<int>(got);
+            return true;
+        }
         // Zero bytes on a stream socket means the peer has closed: no reply.
-        if (got <= 0) return false;
-        m_replyLength = static_cast<int>(got);
-        return true;
+        if (got == 0) {
+            m_failure = "connection closed by the receiver";
+        } else if (errno == ECONNRESET) {
+            m_failure = "connection reset by the receiver";
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            m_failure = "no reply within " + std::to_string(kReceiveTimeoutMs / 1000) + " s";
+        } else {
+            m_failure = std::string("receive failed: ") + std::strerror(errno);
+        }
+        return false;
     }
 }
 
@@ -258,6 +273,31 @@ bool DeviceConnection::Pending() {
         got = ::recv(m_socket, &next, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     return got > 0;
+}
+
+bool DeviceConnection::Settle() {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs);
+    m_failure = "replies out of step";
+    bool quiet = true;
+    // A receiver that never stops sending cannot keep the loop going past the deadline.
+    while (Clock::now() < deadline) {
+        // A receiver's system holds back a small reply while an earlier one is not yet
+        // acknowledged (Nagle), and ours may delay that acknowledgement by up to 40 ms:
+        // acknowledging at once lets a held-back reply arrive within the window.
+        int one = 1;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        const auto window = std::min(deadline, Clock::now() + std::chrono::milliseconds(kSettleMs));
+        int rc = PollUntil(m_socket, POLLIN, window);
+        if (rc == 0) return quiet;
+        if (rc < 0) break;
+        char discard[kReplySize];
+        ssize_t got = ::recv(m_socket, discard, sizeof discard, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got == 0) m_failure = "connection closed by the receiver";
+        if (got <= 0) return false;
+        quiet = false;
+    }
+    return false;
 }
 
 void DeviceConnection::Close() {

@@ -11,6 +11,10 @@ constexpr int kConnectTimeoutMs = 10000;
 constexpr int kReceiveTimeoutMs = 10000;
 // A send that cannot hand its bytes to the system within this time fails.
 constexpr int kSendTimeoutMs = 10000;
+// Before the decisive messages (the file name and "close file") the connection must have
+// been quiet this long: a reply that arrives in that time belongs to no message, and the
+// replies are out of step. It costs twice this per file, not per chunk.
+constexpr int kSettleMs = 20;
 // Closing waits at most this long for the receiver to close its side after ours.
 constexpr int kCloseTimeoutMs = 2000;
 
@@ -36,6 +40,7 @@ public:
     bool Connect();
     // Sends all `length` bytes; false (with a "Send failed : " report on standard error)
     // when the system reports an error, the peer has gone or the send times out.
+    // After a failed Send, Receive or ReceiveAtLeast, Failure() tells why.
     bool Send(const void* data, int length);
     // Clears m_reply and reads one reply of up to 512 bytes into it. False when the
     // read fails, the peer has closed the connection or nothing came in kReceiveTimeoutMs.
@@ -47,6 +52,13 @@ public:
     // True when bytes are waiting beyond the replies read so far: the receiver has sent
     // more than one reply per message, so a later read would take an earlier reply.
     bool Pending();
+    // Waits until nothing has arrived for kSettleMs. Bytes that arrive meanwhile are read
+    // and dropped, and the wait starts again, within kReceiveTimeoutMs in all. True when
+    // nothing came; false when bytes came, the receiver closed or it never went quiet
+    // (Failure() then tells which).
+    bool Settle();
+    // Why the last Send, Receive or Settle failed, as a user reads it.
+    const std::string& Failure() const { return m_failure; }
     // Ends the connection gracefully: shuts the sending side down, reads and discards what
     // the receiver still sends until it closes its side or kCloseTimeoutMs has passed,
     // then closes the socket. A receiver that closes at once costs no wait.
@@ -68,6 +80,7 @@ private:
     int m_socket = -1;
     std::string m_host;
     std::string m_fileName;
+    std::string m_failure;
     bool m_byName = false;
     int m_port = kReceiverPort;
     sockaddr_in m_server{};

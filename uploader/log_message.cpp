@@ -9,7 +9,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -32,16 +34,51 @@ private:
     int m_fd;
 };
 
+// Why "log.txt" is not used, after opening it failed with `error` or gave `status`.
+std::string WhyNotUsed(int error, const struct stat* status) {
+    struct stat seen {};
+    if (status == nullptr && ::lstat(kLogFileName, &seen) == 0) status = &seen;
+    if (status != nullptr && S_ISLNK(status->st_mode)) return "is a symbolic link";
+    if (status != nullptr && !S_ISREG(status->st_mode)) return "is not a regular file";
+    if (status != nullptr && error == 0) return "belongs to another user";
+    return std::string("cannot be opened: ") + std::strerror(error);
+}
+
+// Says once per run, on the console, that entries no longer reach "log.txt" and why.
+void SayLogOff(const std::string& why) {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    std::printf("Log off: %s %s.\n", kLogFileName, why.c_str());
+}
+
+// Opens "log.txt" for appending: never through a symbolic link, only a regular file of
+// this user (a file another user planted could be theirs to read or a link's target),
+// created 0600. Opened without waiting, so that a FIFO cannot hold up the run.
+int OpenLog() {
+    int fd = ::open(kLogFileName,
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0600);
+    if (fd < 0) {
+        SayLogOff(WhyNotUsed(errno, nullptr));
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        SayLogOff(WhyNotUsed(0, &status));
+        ::close(fd);
+        return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 // Appends `entry` to "log.txt" with one write on an O_APPEND descriptor, so that entries
 // of this and other processes never interleave.
 void AppendEntry(const std::string& entry) {
-    // Opened without waiting: a "log.txt" that is a FIFO nobody reads loses the entry
-    // instead of holding up the run.
-    Descriptor log(::open(kLogFileName,
-                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    Descriptor log(OpenLog());
     if (log.get() < 0) return;
-    int flags = ::fcntl(log.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK);
     ssize_t written;
     do {
         written = ::write(log.get(), entry.data(), entry.size());
@@ -51,10 +88,26 @@ void AppendEntry(const std::string& entry) {
     // appended since, so that the next entry does not continue its line.
     struct stat status {};
     off_t end = ::lseek(log.get(), 0, SEEK_CUR);
-    if (end >= written && ::fstat(log.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-        status.st_size == end) {
+    if (end >= written && ::fstat(log.get(), &status) == 0 && status.st_size == end) {
         if (::ftruncate(log.get(), end - written) != 0) return;
     }
+}
+
+// The length of the longest start of `text` that does not end inside a UTF-8 character,
+// so that a cut never leaves the lead bytes of one (which 8-bit terminals may take for
+// controls).
+std::size_t WholeCharacters(const char* text, std::size_t length) {
+    std::size_t at = length;
+    int continuations = 0;
+    while (at > 0 && continuations < 3 &&
+           (static_cast<unsigned char>(text[at - 1]) & 0xc0) == 0x80) {
+        --at;
+        ++continuations;
+    }
+    if (at == 0) return length;
+    const auto lead = static_cast<unsigned char>(text[at - 1]);
+    const int needed = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : lead >= 0xc0 ? 1 : 0;
+    return needed > continuations ? at - 1 : length;
 }
 
 }  // namespace
@@ -74,10 +127,12 @@ void LogMessage(const char* format, ...) {
     std::strftime(stamp, sizeof stamp, "%d-%m-%Y %I:%M:%S ", &local);
 
     char message[kMessageSize] = {};
-    std::vsnprintf(message, sizeof message, format, fileArgs);
+    int full = std::vsnprintf(message, sizeof message, format, fileArgs);
     va_end(fileArgs);
+    std::size_t kept = std::strlen(message);
+    if (full > static_cast<int>(kept)) kept = WholeCharacters(message, kept);
 
-    std::string entry = std::string(stamp) + message;
+    std::string entry = std::string(stamp) + std::string(message, kept);
     // A message cut at the buffer's end has lost its own line feed; every entry ends one line.
     if (entry.back() != '\n') entry += '\n';
     AppendEntry(entry);

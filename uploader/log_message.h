@@ -7,7 +7,10 @@
 // timestamp ("%d-%m-%Y %I:%M:%S ", 20 characters) to "log.txt" in the current directory.
 // The file copy is cut to 99 characters and always ends with a line feed. Each entry is
 // appended with one write, so it is in the file whole or not at all (a write cut short by
-// a full disk is taken back). Failing to write the file is silently ignored.
+// a full disk is taken back). The cut never splits a UTF-8 character. "log.txt" is used
+// only as a regular file of this user, never through a symbolic link, and created with
+// mode 0600; otherwise, or when it cannot be opened, the console says once per run that
+// the log is off, and why ("Log off: log.txt is a symbolic link.").
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // `text` as shown on the console and in the log: control characters escaped (\n, \t,

@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_connection.h"
@@ -112,11 +115,46 @@ File OpenRegularForWriting(const char* path) {
     return RegularFileStream(fd, "wb", status);
 }
 
-// Removes the side file of `path` when it is a regular file; anything else is not ours.
-void RemoveStoredDigest(const char* path) {
+// Takes the digest beside `path` away, so that no later run can skip the file on it
+// while the receiver may hold another content. A missing side file, or one that is not a
+// regular file (never read, so it tells nothing), needs nothing; a regular one is removed,
+// or emptied where its directory forbids removing (a short side file holds no digest).
+// False, with the cause in `cause`, when the digest stays.
+bool ForgetStoredDigest(const char* path, std::string& cause) {
     const std::string side = SideFileName(path);
     struct stat status {};
-    if (::lstat(side.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::unlink(side.c_str());
+    if (::lstat(side.c_str(), &status) != 0) {
+        // None there, or none can be: a name too long for the file system.
+        if (errno == ENOENT || errno == ENAMETOOLONG) return true;
+        cause = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode) || ::unlink(side.c_str()) == 0) return true;
+    cause = std::strerror(errno);
+    int fd =
+        ::open(side.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat emptied {};
+    const bool empty =
+        ::fstat(fd, &emptied) == 0 && S_ISREG(emptied.st_mode) && emptied.st_size == 0;
+    ::close(fd);
+    return empty;
+}
+
+// Stores `digest` beside `path`; false, with the cause in `cause`, when it cannot be.
+bool StoreDigest(const char* path, const unsigned char digest[kDigestSize], std::string& cause) {
+    errno = 0;
+    if (WriteStoredDigest(path, digest) == 1) return true;
+    struct stat status {};
+    const std::string side = SideFileName(path);
+    if (::lstat(side.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        cause = "not a regular file";
+        return false;
+    }
+    cause = errno != 0 ? std::strerror(errno) : "write fell short";
+    std::string ignored;
+    ForgetStoredDigest(path, ignored);  // a short side file holds no digest anyway
+    return false;
 }
 
 // Integers on the wire are 32-bit little-endian.
@@ -139,42 +177,82 @@ void PrintUtc(const char* format, std::time_t when) {
                 utc.tm_year + 1900);
 }
 
-// MD5 of what `file` holds from its position to its end into `digest`: 0, or -1 when
-// reading fails (`digest` is then untouched).
-int DigestToEnd(std::FILE* file, unsigned char digest[kDigestSize]) {
+constexpr long long kToTheEnd = -1;
+
+enum class Digested { Whole, ReadError, Longer };
+
+// MD5 of what `file` holds from its position to its end, or of exactly its next `limit`
+// bytes, into `digest`. Longer: more than `limit` bytes are there (the file grew since it
+// was measured, or it is one whose size tells nothing, as in /proc). On ReadError errno
+// tells why; `digest` is untouched unless the result is Whole.
+Digested DigestOf(std::FILE* file, unsigned char digest[kDigestSize], long long limit = kToTheEnd) {
     Md5 md5;
     std::vector<unsigned char> block(kDigestBlockSize);
-    for (;;) {
-        std::size_t got = std::fread(block.data(), 1, block.size(), file);
+    for (long long left = limit; left != 0;) {
+        std::size_t want = block.size();
+        if (left > 0 && static_cast<unsigned long long>(left) < want)
+            want = static_cast<std::size_t>(left);
+        std::size_t got = std::fread(block.data(), 1, want, file);
         if (got == 0) break;
         md5.Update(block.data(), got);
+        if (left > 0) left -= static_cast<long long>(got);
     }
-    if (std::ferror(file)) return -1;
-    return md5.Final(digest) ? 0 : -1;
+    if (std::ferror(file)) return Digested::ReadError;
+    if (limit != kToTheEnd) {
+        std::fgetc(file);
+        if (std::ferror(file)) return Digested::ReadError;
+        if (!std::feof(file)) return Digested::Longer;
+    }
+    return md5.Final(digest) ? Digested::Whole : Digested::ReadError;
 }
 
 bool SendAndReceive(DeviceConnection& connection, const void* data, std::size_t length) {
     return connection.Send(data, static_cast<int>(length)) && connection.Receive();
 }
 
-// Greets the receiver, sends the time and the daylight-saving word; false when a reply is
-// missing.
-bool Greet(DeviceConnection& connection, const char* receiver, std::time_t startTime) {
-    std::printf("\nConnecting %s...", Printable(receiver).c_str());
-    if (!SendAndReceive(connection, kGreeting, sizeof kGreeting - 1)) return false;
+// Who and what a failure concerns, for its message.
+struct Party {
+    std::string receiver;  // as shown
+    std::string file;      // the base name as shown
+};
+
+// Says, on the console and in the log, at which step the exchange with the receiver broke
+// off and why. `midLine`: the console is in the middle of a line.
+void ReportBreak(const Party& party, const DeviceConnection& connection, const char* step,
+                 bool midLine) {
+    if (midLine) std::printf("\n");
+    LogMessage("Receiver %s, file %s: %s (%s).\n", party.receiver.c_str(), party.file.c_str(),
+               connection.Failure().c_str(), step);
+}
+
+// Greets the receiver, sends the time and the daylight-saving word; false, reported, when
+// a reply is missing.
+bool Greet(DeviceConnection& connection, const Party& party, std::time_t startTime) {
+    std::printf("\nConnecting %s...", party.receiver.c_str());
+    if (!SendAndReceive(connection, kGreeting, sizeof kGreeting - 1)) {
+        ReportBreak(party, connection, "greeting", true);
+        return false;
+    }
 
     unsigned char word[4];
     PutInt32(word, static_cast<std::int32_t>(startTime));
     bool sent = connection.Send(word, sizeof word);
     PrintUtc("\nSend current time to VTX-9: %d:%d:%d %d.%d.%d\n", startTime);
-    if (!sent || !connection.Receive()) return false;
+    if (!sent || !connection.Receive()) {
+        ReportBreak(party, connection, "time", false);
+        return false;
+    }
 
     // The breakdown is UTC, so the daylight-saving flag is always 0.
     std::tm utc{};
     gmtime_r(&startTime, &utc);
     std::printf("Send Daylight Saving Time:%d\n", utc.tm_isdst);
     PutInt32(word, utc.tm_isdst);
-    return SendAndReceive(connection, word, sizeof word);
+    if (!SendAndReceive(connection, word, sizeof word)) {
+        ReportBreak(party, connection, "daylight-saving word", false);
+        return false;
+    }
+    return true;
 }
 
 // The receiver's answer to the file name.
@@ -187,9 +265,9 @@ struct ReceiverCopy {
 // Names the file and reads the receiver's time for it, which may come in several
 // segments. False when no reply came.
 bool AskReceiverTime(DeviceConnection& connection, const std::string& name, ReceiverCopy& copy) {
-    // Bytes waiting already, or beyond the time, belong to no reply of this step: the
-    // reply stream has run ahead of the messages.
-    const bool nothingBefore = !connection.Pending();
+    // A reply that comes while nothing is asked belongs to no message: the reply stream
+    // has run ahead of the messages. It is dropped, but the time cannot be relied on.
+    const bool quietBefore = connection.Settle();
     if (!connection.Send(name.data(), static_cast<int>(name.size())) ||
         !connection.ReceiveAtLeast(kTimeReplySize)) {
         return false;
@@ -198,16 +276,18 @@ bool AskReceiverTime(DeviceConnection& connection, const std::string& name, Rece
     // Only the 4 bytes of the time and nothing else: a longer reply may be the time glued
     // to another reply (before it, shifting the time, or after it).
     copy.inStep =
-        nothingBefore && connection.m_replyLength == kTimeReplySize && !connection.Pending();
+        quietBefore && connection.m_replyLength == kTimeReplySize && !connection.Pending();
     return true;
 }
 
 enum class Decision { Send, UpToDate, Unchanged };
 
-// The first rule that applies. A receiver time that cannot be relied on never skips.
+// The first rule that applies. A receiver time that cannot be relied on never skips. A
+// receiver copy of the same second as the file may be older than an edit made within
+// that second: only the digest can tell.
 Decision Decide(const ReceiverCopy& copy, std::time_t localTime, bool digestUnchanged) {
     if (g_forceUpload == 1 || copy.time == kNeverSeen || !copy.inStep) return Decision::Send;
-    if (static_cast<long long>(copy.time) >= static_cast<long long>(localTime)) {
+    if (static_cast<long long>(copy.time) > static_cast<long long>(localTime)) {
         return Decision::UpToDate;
     }
     return digestUnchanged ? Decision::Unchanged : Decision::Send;
@@ -218,7 +298,6 @@ class Progress {
 public:
     explicit Progress(long long fileSize) : m_fileSize(fileSize) {}
     void Show(std::time_t loopTime, long long position, std::size_t got) {
-        // A file that grew after it was measured at size 0 shows 100%.
         long long percent = m_fileSize > 0 ? position * 100 / m_fileSize : 100;
         std::printf("\rTransfered: %lld of %lld  %lld%% ", position, m_fileSize, percent);
         m_byteCount += static_cast<long long>(got);
@@ -237,127 +316,193 @@ private:
     long long m_seconds = 0;
 };
 
-enum class ChunkResult { Answered, Unanswered, SendFailed };
-
 // Sends one chunk and waits for its reply, hashing the chunk into `sent` while the reply
-// is on its way. A chunk that reads exactly "close file" would end the file on the
-// receiver: it goes as two messages, which the receiver joins.
-ChunkResult SendChunk(DeviceConnection& connection, const unsigned char* chunk, std::size_t length,
-                      Md5& sent) {
+// is on its way; false when a send or a reply failed. A chunk that reads exactly "close
+// file" would end the file on the receiver: it goes as two messages, which the receiver
+// joins.
+bool SendChunk(DeviceConnection& connection, const unsigned char* chunk, std::size_t length,
+               Md5& sent) {
     const bool likeEnd = length == kCloseFileSize && std::memcmp(chunk, kCloseFile, length) == 0;
     const std::size_t first = likeEnd ? length / 2 : length;
     for (std::size_t at = 0; at < length;) {
         const std::size_t piece = at == 0 ? first : length - at;
-        if (!connection.Send(chunk + at, static_cast<int>(piece))) return ChunkResult::SendFailed;
+        if (!connection.Send(chunk + at, static_cast<int>(piece))) return false;
         if (at == 0) sent.Update(chunk, length);
-        if (!connection.Receive()) return ChunkResult::Unanswered;
+        if (!connection.Receive()) return false;
         at += piece;
     }
-    return ChunkResult::Answered;
+    return true;
 }
-
-// What identifies one content of a file: its size and its modification and change times
-// to the nanosecond. A write in place within the same second still moves the change time.
-struct Version {
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-};
 
 bool operator==(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool VersionOf(std::FILE* file, Version& version) {
-    struct stat status {};
-    if (::fstat(::fileno(file), &status) != 0) return false;
-    version = Version{status.st_size, status.st_mtim, status.st_ctim};
-    return true;
+// What identifies one content of one file: the file (device and inode), its size and its
+// modification and change times to the nanosecond. A write in place within the same
+// second still moves the change time.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    explicit Identity(const struct stat& status)
+        : device(status.st_dev),
+          inode(status.st_ino),
+          size(status.st_size),
+          modified(status.st_mtim),
+          changed(status.st_ctim) {}
+    bool operator==(const Identity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified == other.modified && changed == other.changed;
+    }
+};
+
+// Whether the open file, and the file that the path names now, are still the one
+// measured at open: not written, grown, shrunk, or replaced under its name.
+bool StillAsOpened(std::FILE* file, const char* path, const Identity& atOpen) {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(::fileno(file), &open) == 0 && Identity(open) == atOpen &&
+           ::stat(path, &named) == 0 && Identity(named) == atOpen;
 }
 
-bool SameVersion(std::FILE* file, const Version& before) {
-    Version now;
-    return VersionOf(file, now) && now.size == before.size && now.modified == before.modified &&
-           now.changed == before.changed;
-}
-
-// The file as measured and digested for the decision: what the transfer must send.
+// The file as measured at open and digested for the decision: what the transfer must send.
 struct Expected {
-    long long size;
-    const unsigned char* digest;  // nullptr when the file could not be digested
-    Version version;              // taken before the digest
+    const char* path;
+    Identity identity;
+    const unsigned char* digest;
 };
 
 bool SentAsExpected(Md5& sent, long long count, const Expected& expected) {
     unsigned char digest[kDigestSize];
-    return expected.digest != nullptr && count == expected.size && sent.Final(digest) &&
+    return count == static_cast<long long>(expected.identity.size) && sent.Final(digest) &&
            std::memcmp(digest, expected.digest, kDigestSize) == 0;
 }
 
-// Streams the open file in 500-byte chunks, one reply each, then sends "close file".
-// Returns 0 when the whole file went as expected and every chunk and "close file" were
-// answered; 1 otherwise. `inStep` turns false when reply bytes are waiting before
-// "close file", whose reply could then be an earlier one.
+// Streams the open file in 500-byte chunks, one reply each, up to the size it had when
+// it was opened, then sends "close file". Returns 0 when the whole file went as expected
+// and every chunk and "close file" were answered; 1 otherwise, said on the console.
 // A receiver keeps a file once it hears "close file", dated at the start of the run, and
 // every later run takes that copy for up to date. So "close file" goes only after the
-// whole file went out as it was digested; on any failure the connection just ends and
-// the receiver discards the part it got.
-int Transfer(DeviceConnection& connection, std::FILE* file, const std::string& shownName,
-             const Expected& expected, bool& inStep) {
+// whole file went out as it was measured, with the replies in step; on any failure the
+// connection just ends and the receiver discards the part it got.
+int Transfer(DeviceConnection& connection, std::FILE* file, const Party& party,
+             const Expected& expected) {
+    const char* shownName = party.file.c_str();
+    const long long size = static_cast<long long>(expected.identity.size);
     unsigned char chunk[kChunkSize];
-    Progress progress(expected.size);
+    Progress progress(size);
     Md5 sent;
     long long position = 0;
-    for (;;) {
+    while (position < size) {
         std::time_t loopTime = std::time(nullptr);
-        std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<long long>(static_cast<long long>(sizeof chunk), size - position));
+        std::size_t got = std::fread(chunk, 1, want, file);
         if (got == 0) break;
         position += static_cast<long long>(got);
         progress.Show(loopTime, position, got);
-        ChunkResult result = SendChunk(connection, chunk, got, sent);
-        if (result == ChunkResult::SendFailed) return 1;
-        if (result == ChunkResult::Unanswered) {
-            std::printf("\nNo reply to a chunk of %s; file not closed\n", shownName.c_str());
+        if (!SendChunk(connection, chunk, got, sent)) {
+            ReportBreak(party, connection, "chunk", true);
             return 1;
         }
     }
     // A read error ends the loop like the end of the file, but only part of it went out.
     if (std::ferror(file) != 0) {
+        const int error = errno;
         std::printf("\n");
-        LogMessage("File read error %s.\n", shownName.c_str());
+        LogMessage("File read error %s: %s.\n", shownName, std::strerror(error));
         return 1;
     }
-    // A file changed while it was sent (written again, grown, shrunk, or changed in place
-    // in a part already sent) went out as neither version.
-    if (!SentAsExpected(sent, position, expected) || !SameVersion(file, expected.version)) {
-        std::printf("\nFile %s changed while it was sent; file not closed\n", shownName.c_str());
+    // A file changed while it was sent (written again, grown, shrunk, replaced, or changed
+    // in place in a part already sent) went out as neither version.
+    if (!SentAsExpected(sent, position, expected) ||
+        !StillAsOpened(file, expected.path, expected.identity)) {
+        std::printf("\nFile %s changed while it was sent; file not closed\n", shownName);
         return 1;
     }
-    if (connection.Pending()) inStep = false;
-    std::printf("\nSending close file %s\n", shownName.c_str());
-    if (!connection.Send(kCloseFile, kCloseFileSize) || !connection.Receive()) return 1;
-    std::printf("Sending file %s done\n", shownName.c_str());
+    // A reply that comes now belongs to no chunk: the replies run one behind, and the
+    // reply to "close file" would be that of the last chunk, which the receiver may not
+    // even have read apart from "close file".
+    if (!connection.Settle()) {
+        ReportBreak(party, connection, "before close file", true);
+        return 1;
+    }
+    std::printf("\nSending close file %s\n", shownName);
+    if (!connection.Send(kCloseFile, kCloseFileSize) || !connection.Receive()) {
+        ReportBreak(party, connection, "close file", false);
+        return 1;
+    }
+    std::printf("Sending file %s done\n", shownName);
     return 0;
 }
 
-// Opens the file to send. `status` keeps what was read at the start unless the path now
-// names another file (it appeared or was replaced since); it then measures the open one.
-File OpenToSend(const char* path, bool haveStatus, struct stat& status) {
-    struct stat opened {};
-    File file = OpenRegularForReading(path, opened);
-    if (file && (!haveStatus || status.st_dev != opened.st_dev || status.st_ino != opened.st_ino)) {
-        status = opened;
+// "h:m:s d.m.yyyy" of the receiver's copy, or that it has none.
+void PrintReceiverTime(std::int32_t time) {
+    if (time == kNeverSeen) {
+        std::printf("Last file modify time on VTX-9: none (no file of that name)\n");
+        return;
     }
-    return file;
+    PrintUtc("Last file modify time on VTX-9: %d:%d:%d %d.%d.%d\n", time);
 }
 
-// After a transfer the old side file no longer tells what the receiver holds. It gets the
-// digest of what was sent once the receiver confirmed all of it over a reply stream in
-// step; otherwise, or when it cannot be written, it goes, so that no later run skips a
-// file the receiver may lack.
-void SettleSideFile(const char* path, bool confirmed, const unsigned char digest[kDigestSize]) {
-    if (confirmed && WriteStoredDigest(path, digest) == 1) return;
-    RemoveStoredDigest(path);
+// Digests the open file as measured at open into `digest`; false, said and logged, when
+// it cannot be read so.
+bool DigestAsOpened(std::FILE* file, const Identity& atOpen, const char* shownName,
+                    unsigned char digest[kDigestSize]) {
+    switch (DigestOf(file, digest, static_cast<long long>(atOpen.size))) {
+        case Digested::Whole:
+            std::rewind(file);
+            return true;
+        case Digested::ReadError:
+            LogMessage("File read error %s: %s.\n", shownName, std::strerror(errno));
+            return false;
+        case Digested::Longer:
+            LogMessage("File %s holds more than its size of %lld bytes; not sent.\n", shownName,
+                       static_cast<long long>(atOpen.size));
+            return false;
+    }
+    return false;
+}
+
+// Sends the file that the decision said must go and keeps its digest once the receiver
+// confirmed it in step. Returns 0 or 1 as UploadFile does; ends the connection.
+int SendFile(DeviceConnection& connection, File file, const Party& party, const ReceiverCopy& copy,
+             const Expected& expected) {
+    // From the first byte on, the receiver may hold a content that the old digest does
+    // not describe; a later run must not skip the file on it.
+    std::string cause;
+    if (!ForgetStoredDigest(expected.path, cause)) {
+        LogMessage("Not sent, its digest cannot be removed (%s): %s.md5\n", cause.c_str(),
+                   Printable(expected.path).c_str());
+        connection.Close();
+        return 1;
+    }
+    int result = Transfer(connection, file.get(), party, expected);
+    file.reset();
+    connection.Close();
+    if (result != 0) return result;
+    // Only a receiver that answered in step has surely kept what was sent.
+    if (!copy.inStep) {
+        std::printf("No digest kept for %s: the receiver's replies were out of step.\n",
+                    party.file.c_str());
+        return 0;
+    }
+    if (!StoreDigest(expected.path, expected.digest, cause)) {
+        LogMessage("Digest cannot be written (%s): %s.md5\n", cause.c_str(),
+                   Printable(expected.path).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// Ends the exchange of a file that failed after the connection was made.
+int Failed(DeviceConnection& connection) {
+    connection.Close();
+    return 1;
 }
 
 }  // namespace
@@ -372,51 +517,44 @@ int UploadFile(const char* path, const char* receiver) {
     const std::string name = BaseName(path);
     DeviceConnection connection(receiver, name);
     std::time_t startTime = std::time(nullptr);
-    const std::string shownName = Printable(name);
-    struct stat status {};
-    bool haveStatus = ::stat(path, &status) == 0;
+    const Party party{Printable(receiver), Printable(name)};
+    const char* shownName = party.file.c_str();
 
     if (!connection.Connect()) return 1;
-    if (!Greet(connection, receiver, startTime)) {
-        connection.Close();
-        return 1;
-    }
+    if (!Greet(connection, party, startTime)) return Failed(connection);
 
-    std::printf("Sending file %s...", shownName.c_str());
+    std::printf("Sending file %s...", shownName);
     std::vector<char> readBuffer(kReadBufferSize);  // outlives `file`, which uses it
     // Only a regular file has an end and a content to send; anything else is refused
-    // before the receiver hears the name.
-    File file = OpenToSend(path, haveStatus, status);
+    // before the receiver hears the name. What is sent is the file opened here, as it
+    // measures now: its size bounds the transfer, and its identity is checked at the end.
+    struct stat status {};
+    File file = OpenRegularForReading(path, status);
     if (!file) {
-        LogMessage("File open error %s.\n", shownName.c_str());
-        connection.Close();
-        return 1;
+        LogMessage("File open error %s.\n", shownName);
+        return Failed(connection);
     }
     std::setvbuf(file.get(), readBuffer.data(), _IOFBF, readBuffer.size());
+    const Identity atOpen(status);
 
     ReceiverCopy copy;
     if (!AskReceiverTime(connection, name, copy)) {
-        connection.Close();
-        return 1;
+        ReportBreak(party, connection, "file name", true);
+        return Failed(connection);
     }
     std::printf("\n");
-    PrintUtc("Last file modify time on VTX-9: %d:%d:%d %d.%d.%d\n", copy.time);
+    PrintReceiverTime(copy.time);
     PrintUtc("Last file modify time on PC: %d:%d:%d %d.%d.%d\n", status.st_mtime);
 
     unsigned char stored[kDigestSize] = {};
     unsigned char computed[kDigestSize] = {};
     bool haveStored = ReadStoredDigest(path, stored) == 1;
-    // The digest is taken from the file that is open, the one that will be sent, even if
-    // the path names another file by now. Its version before the digest is what the end
-    // of the transfer is checked against.
-    Version version;
-    bool haveComputed = VersionOf(file.get(), version) && DigestToEnd(file.get(), computed) == 0;
-    std::rewind(file.get());
-    bool unchanged = haveStored && haveComputed && std::memcmp(stored, computed, kDigestSize) == 0;
+    if (!DigestAsOpened(file.get(), atOpen, shownName, computed)) return Failed(connection);
+    bool unchanged = haveStored && std::memcmp(stored, computed, kDigestSize) == 0;
 
     switch (Decide(copy, status.st_mtime, unchanged)) {
         case Decision::UpToDate:
-            std::printf("File up to date. No need to upload file %s\n", shownName.c_str());
+            std::printf("File up to date. No need to upload file %s\n", shownName);
             connection.Close();
             return 0;
         case Decision::Unchanged:
@@ -426,15 +564,7 @@ int UploadFile(const char* path, const char* receiver) {
         case Decision::Send:
             break;
     }
-
-    bool inStep = copy.inStep;
-    const Expected expected{static_cast<long long>(status.st_size),
-                            haveComputed ? computed : nullptr, version};
-    int result = Transfer(connection, file.get(), shownName, expected, inStep);
-    SettleSideFile(path, result == 0 && inStep, computed);
-    file.reset();
-    connection.Close();
-    return result;
+    return SendFile(connection, std::move(file), party, copy, Expected{path, atOpen, computed});
 }
 
 // Side files are never read through a symbolic link; one that is not a regular file (a
@@ -459,5 +589,5 @@ int ComputeFileDigest(const char* path, unsigned char digest[kDigestSize]) {
     struct stat status {};
     File file = OpenRegularForReading(path, status);
     if (!file) return -1;
-    return DigestToEnd(file.get(), digest);
+    return DigestOf(file.get(), digest) == Digested::Whole ? 0 : -1;
 }

@@ -14,9 +14,10 @@ extern int g_forceUpload;
 // receiver hears its name.
 // Returns 0 when the file was sent and the receiver answered "close file", or when it
 // was skipped (up to date, or unchanged since the last upload); 1 otherwise.
-// After a transfer the side file holds the digest of what was sent, or is removed when
-// the upload failed, the file changed while it was sent, the receiver's replies did not
-// keep in step with the messages, or the side file cannot be written.
+// A file to be sent loses its side file before its first byte goes (it is not sent when
+// the side file can be neither removed nor emptied); the side file gets the digest of
+// what was sent only once the receiver confirmed "close file" with its replies in step,
+// and a side file that cannot be written then fails the file.
 int UploadFile(const char* path, const char* receiver);
 
 // The name the receiver knows the file by: the last component of `path` (POSIX basename).

@@ -93,6 +93,38 @@ struct Figures {
     bool verified = false;
 };
 
+// The lines of text that name port.
+std::string LinesNaming(const std::string& text, const std::string& port) {
+    std::string found;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find(port) != std::string::npos) found += "    " + line + "\n";
+        start = end + 1;
+    }
+    return found;
+}
+
+// What a port that does not hold the image came to: the tool's words for it, and what
+// the device saw and holds.
+void PrintFailedPort(Station& station, const testsupport::ToolResult& result,
+                     const std::vector<uint8_t>& expected) {
+    const std::vector<uint8_t> flash = station.Flash();
+    size_t pagesHeld = 0;
+    for (size_t page = 0; page < kPages; ++page)
+        pagesHeld +=
+            std::equal(expected.begin() + page * kPageSize,
+                       expected.begin() + (page + 1) * kPageSize, flash.begin() + page * kPageSize);
+    std::fprintf(stderr,
+                 "failed port %s: first page write %s, return to work %s, %zu of %u pages "
+                 "hold the image\n%s",
+                 station.port().c_str(), station.start() ? "seen" : "never seen",
+                 station.end() ? "seen" : "never seen", pagesHeld, kPages,
+                 LinesNaming(result.out + result.err, station.port()).c_str());
+}
+
 // One telvaro run on n fresh devices.
 Figures Measure(size_t n, const std::string& image, const std::vector<uint8_t>& expected) {
     std::vector<std::unique_ptr<Station>> stations;
@@ -101,13 +133,16 @@ Figures Measure(size_t n, const std::string& image, const std::vector<uint8_t>& 
     for (const auto& station : stations) args.insert(args.end(), {"--port", station->port()});
     args.insert(args.end(), {"--quiet", "program", "--flash", image});
     const testsupport::ToolResult result = testsupport::RunTool(TELVARO_BIN, args);
-    if (result.status != 0) std::fprintf(stderr, "telvaro: %s", result.err.c_str());
+    if (result.status != 0)
+        std::fprintf(stderr, "telvaro exited %d:\n%s", result.status, result.err.c_str());
     Figures figures;
     figures.verified = result.status == 0;
     std::optional<Clock::time_point> first, last;
     for (const auto& station : stations) {
         const auto start = station->start(), end = station->end();
-        figures.verified = figures.verified && start && end && station->Flash() == expected;
+        const bool held = start && end && station->Flash() == expected;
+        if (!held) PrintFailedPort(*station, result, expected);
+        figures.verified = figures.verified && held;
         if (!start || !end) continue;
         first = first ? std::min(*first, *start) : *start;
         last = last ? std::max(*last, *end) : *end;

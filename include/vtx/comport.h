@@ -127,6 +127,8 @@ protected:
     int GetRxCrc() { return m_nRxCrc & 0xFF; }
     // Drops output not yet sent and input not yet read; checksums untouched.
     void Flush();
+    // Drops input not yet read; output already written still goes out.
+    void FlushInput();
     // Write failures: every byte the device did not take within the write bound is
     // counted (the byte still counts in the transmit checksum). ClearWriteFailures
     // starts a new count, for instance at the start of a request.

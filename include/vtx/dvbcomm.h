@@ -73,6 +73,9 @@ public:
     explicit CDvbComm(int port);
     // Opens the device at path directly (see CComPort).
     explicit CDvbComm(const std::string& path);
+    // When the last exchange ended on a missing or spoiled reply, first drains the line
+    // until it has been quiet for the recovery wait (100 ms at least), so that a reply
+    // still on its way cannot answer the next program that opens the line.
     ~CDvbComm();
     CDvbComm(const CDvbComm&) = delete;
     CDvbComm& operator=(const CDvbComm&) = delete;
@@ -99,6 +102,9 @@ public:
     // reply cannot answer the next request. 0 (the default) turns it off.
     void SetRecoveryWait(int ms);
     int RecoveryWait() const;
+    // Reads and drops what arrives until the line has been quiet for quietMs (at most
+    // 2 s of draining in all); returns how many bytes were dropped (0: it was quiet).
+    int DrainUntilQuiet(int quietMs);
 
     // Sends one request frame; nothing is sent when the payload would not fit the
     // frame's length byte (length > 252 - 2 * hops) or the port is not open, and the

@@ -49,7 +49,10 @@
     X(NoLoader, 11, "noLoader", "no device is waiting in its loader")                         \
     X(BadJob, 12, "badJob", "the job's settings are out of range")                            \
     X(NotLeft, 13, "notLeft", "the device did not acknowledge the return to work mode")       \
-    X(NotConnected, 14, "notConnected", "not connected for programming")
+    X(NotConnected, 14, "notConnected", "not connected for programming")                      \
+    X(ResumeUnchecked, 15, "resumeUnchecked",                                                 \
+      "a resume cannot check an address or an information record (a device in its loader "    \
+      "answers neither)")
 
 namespace vtx {
 

@@ -27,10 +27,14 @@ using MemoryImage = std::vector<MemoryRun>;
 
 // How the device is brought into its loader.
 enum class EntryKind : int {
-    Direct = 0,     // command 7 to 255: the one device on a point-to-point line
-    Address = 1,    // command 7 to `address` through the line's relay path
-    DtrPulse = 2,   // a DTR pulse resets the device on a direct line into its loader
-    Resume = 3,     // a device already waiting in its loader (left there by a run)
+    Direct = 0,    // command 7 to 255: the one device on a point-to-point line
+    Address = 1,   // command 7 to `address` through the line's relay path
+    DtrPulse = 2,  // a DTR pulse resets the device on a direct line into its loader
+    // A device already waiting in its loader (left there by a run). It is left there
+    // unless the job writes its whole flash image or the policy is Work; several
+    // devices waiting are refused with nothing sent. No address and no information
+    // check (ResumeUnchecked): the loader answers neither.
+    Resume = 3,
     Connected = 4,  // the line's connection, made by the caller (ConnectDirect/Relay)
 };
 
@@ -72,6 +76,9 @@ enum class DeviceState : int {
     // May be in its loader: the return to work mode was not acknowledged, or command 7
     // went out and its acknowledgement was missing or spoiled.
     Unknown = 2,
+    // Untouched: the job sent nothing that moves a device (refused before command 7, or
+    // a resume that found several devices waiting), so every device is where it was.
+    Untouched = 3,
 };
 
 struct ProgramProgress {
@@ -113,13 +120,18 @@ struct ProgramResult {
 // before each request, recovery wait after a failed reply) for the job's duration.
 //
 // The rules, in order: the device's information query is answered by one device alone
-// (the engine listens one query time-out after the answer: a second or garbled answer
-// refuses the job); the information check, when set, accepts the record; the loader
-// address 254 is silent (a device already waiting in its loader refuses the job,
-// unless the job is to resume it); command 7 is acknowledged; the program information
-// is read once and sizes every write (a different record on a later read stops the
-// job); the images and the relay path fit the geometry. Nothing is written before all
-// of them hold.
+// (the engine listens one query time-out after the answer and through the recovery
+// wait that follows: a second or garbled answer refuses the job); the information
+// check, when set, accepts the record; the loader address 254 is silent (a device
+// already waiting in its loader refuses the job, unless the job is to resume it);
+// command 7 is acknowledged once (a byte heard during the second that follows it, a
+// second device's acknowledgement or late answer, refuses the job before the first
+// page: SeveralDevices); the program information is read once, answered once, and
+// sizes every write (a different record on a later read stops the job); the images
+// and the relay path fit the geometry. Nothing is written before all of them hold. A
+// byte waiting before a page write (a doubled page status or program information)
+// stops the job as SeveralDevices. A device later than about 1.5 s after the
+// information query is not heard.
 class TELVARO_API Programmer {
 public:
     explicit Programmer(CPgmComm& line);

@@ -84,16 +84,21 @@ enum {
      * on an exchange returns that exchange's 2xx kind; a stop by vtx_line_cancel returns
      * VTX_E_CANCELLED, a refused image VTX_E_IMAGE_TOO_LARGE and a job on no connection
      * VTX_E_NOT_CONNECTED. */
-    VTX_E_SEVERAL_DEVICES = 402,  /* more than one device answered the information query */
+    VTX_E_SEVERAL_DEVICES = 402,  /* more than one device answered (the query, command 7,
+                                     a later request) or waits in its loader (resume) */
     VTX_E_LOADER_OCCUPIED = 403,  /* a device already waits in its loader on the line */
-    VTX_E_NOT_ACKNOWLEDGED = 404, /* the device did not acknowledge entering programming */
+    VTX_E_NOT_ACKNOWLEDGED = 404, /* the device did not acknowledge entering programming,
+                                     for no cause the link names (a job reports a missing,
+                                     collided or spoiled acknowledgement by its link kind) */
     VTX_E_NO_PROGRAM_INFO = 405,  /* the loader gave no program information */
     VTX_E_GEOMETRY_CHANGED = 406, /* the memory geometry read again differed */
     VTX_E_PAGE_TOO_LONG = 408,    /* a flash page does not fit a frame through the relay path */
     VTX_E_WRONG_DEVICE = 409,     /* the information check refused the device */
     VTX_E_NO_LOADER = 411,        /* resume: no device waits in its loader */
     VTX_E_BAD_JOB = 412,          /* the job's settings are out of range */
-    VTX_E_NOT_LEFT = 413          /* the device did not acknowledge the return to work */
+    VTX_E_NOT_LEFT = 413,         /* the device did not acknowledge the return to work */
+    VTX_E_RESUME_UNCHECKED = 415  /* a resume cannot check an address or an information
+                                     record (vtx_program ignores a resume's address) */
 };
 
 /* The library's version ("0.3"); static storage. */
@@ -119,9 +124,13 @@ TELVARO_API vtx_line* vtx_line_open(const char* port, int* error);
 TELVARO_API vtx_line* vtx_line_open_ex(const char* port, int* error, int* system_error);
 
 /* Closes the port. A programming connection still active (vtx_connect_*) is ended
- * with command 11, unless a flash write was left unfinished: that device stays in its
- * loader, as after vtx_detach. A null line does nothing. Must not overlap another call
- * on the line (see the conventions). */
+ * with command 11, unless a flash write was left unfinished (pages written with
+ * vtx_write_page and the connection not ended by vtx_to_work or vtx_disconnect, or a
+ * vtx_program_image that did not finish the flash): that device stays in its loader,
+ * as after vtx_detach. When the last exchange's reply was missing or spoiled, the line
+ * is first drained until quiet for the recovery wait (100 ms at least), so that a late
+ * reply cannot answer the next program on the port. A null line does nothing. Must not
+ * overlap another call on the line (see the conventions). */
 TELVARO_API void vtx_line_close(vtx_line* line);
 
 /* From any thread while the line is open: the call running on the line stops within
@@ -170,6 +179,39 @@ typedef struct vtx_chip {
 TELVARO_API int vtx_get_state(vtx_line* line, uint8_t address, vtx_chip* chips, uint32_t capacity,
                               uint32_t* count);
 
+/* Scanning for devices: each address of a range is asked for its information record,
+ * and an answer counts once it came again after the line had been quiet (a reply
+ * carries no address, so a late reply of another device looks like an answer); the
+ * rules are the telvaro tool's scan. */
+enum {
+    VTX_SCAN_CONFIRMED = 1,   /* answered, and again: a device is there */
+    VTX_SCAN_UNCONFIRMED = 2, /* answered once, not again (a late reply of another device?) */
+    VTX_SCAN_SPOILED = 3,     /* its replies came spoiled (cause: the 2xx kind) */
+    VTX_SCAN_TWICE = 4        /* a second reply followed the first (two devices at one address?) */
+};
+/* One address that answered. cause: for VTX_SCAN_SPOILED, the 2xx kind the reply came to
+ * (else VTX_OK); echo_like: 1 when that reply looked like the line's echo of the request
+ * (a line that hands back what it is sent needs vtx_set_local_echo). */
+typedef struct vtx_scan_finding {
+    int32_t address;
+    int32_t answer; /* VTX_SCAN_* */
+    int32_t cause;
+    int32_t echo_like;
+} vtx_scan_finding;
+/* Told of each address that answered, as soon as it is known; a non-zero result stops
+ * the scan (VTX_E_STOPPED). */
+typedef int (*vtx_scan_fn)(void* context, const vtx_scan_finding* finding);
+
+/* Scans addresses first to last (0 to 253, first <= last) through the relay path.
+ * timeout_ms: reply deadline of each query, 1 to 60000, or 0 for the line's query
+ * timeout (vtx_set_query_timeout); a silent address costs one deadline (the recovery
+ * wait is not spent during a scan: the quiet wait before each confirming query does its
+ * work). found (may be null) is told of each address that answered. *next (may be
+ * null) receives the first address not scanned: last + 1 when the scan was whole.
+ * vtx_line_cancel stops it within one exchange (VTX_E_CANCELLED). */
+TELVARO_API int vtx_scan(vtx_line* line, int first, int last, int32_t timeout_ms, vtx_scan_fn found,
+                         void* context, int* next);
+
 /* Gives the device at old_address the address new_address (command 4), trying again
  * for up to 10 s. When no acknowledgement came, the new address is asked once (and
  * the old one): VTX_E_MOVED_ACK_LOST when the device answers at the new address only. */
@@ -210,7 +252,9 @@ enum {
     VTX_STEP_LEAVE = 4,
     VTX_STEP_DONE = 5
 };
-enum { VTX_LEFT_WORK = 0, VTX_LEFT_LOADER = 1, VTX_LEFT_UNKNOWN = 2 };
+/* VTX_LEFT_UNTOUCHED: nothing that moves a device was sent (refused before command 7,
+ * or a resume that found several devices waiting): each device is where it was. */
+enum { VTX_LEFT_WORK = 0, VTX_LEFT_LOADER = 1, VTX_LEFT_UNKNOWN = 2, VTX_LEFT_UNTOUCHED = 3 };
 
 /* The outcome of a job: every field is a fixed-size integer (no padding), info last. */
 typedef struct vtx_program_result {
@@ -232,16 +276,38 @@ typedef struct vtx_program_result {
 typedef int (*vtx_progress_fn)(void* context, uint32_t done, uint32_t total);
 
 /* One whole job. entry: VTX_ENTRY_*; address: 0 to 253 for VTX_ENTRY_ADDRESS (ignored
- * otherwise). flash: the image from address 0 (the last flash page is filled with
- * 0xFF); eeprom: bytes from EEPROM address eeprom_start (a serial number, say). Either
- * image may be null with size 0. retries: further tries of a failed write,
- * 0 to 1000. leave: VTX_LEAVE_*; flags: VTX_ERASE_REST, VTX_DRY_RUN. progress (may be
- * null) is told bytes written of bytes planned. result (may be null) receives the
- * outcome. Every argument is checked before the line is used. */
+ * otherwise). flash: the image's bytes from address 0 (the last flash page is filled
+ * with 0xFF; the interface reads no files: an Intel HEX or S-record file is the
+ * caller's to read, and its gapped runs go to vtx_program_runs); eeprom: bytes from
+ * EEPROM address eeprom_start (a serial number, say). Either image may be null with
+ * size 0. retries: further tries of a failed write, 0 to 1000. leave: VTX_LEAVE_*;
+ * flags: VTX_ERASE_REST, VTX_DRY_RUN. progress (may be null) is told bytes written of
+ * bytes planned. result (may be null) receives the outcome. Every argument is checked
+ * before the line is used. */
 TELVARO_API int vtx_program(vtx_line* line, int entry, int address, const uint8_t* flash,
                             size_t flash_size, const uint8_t* eeprom, size_t eeprom_size,
                             uint32_t eeprom_start, int32_t retries, int leave, int flags,
                             vtx_progress_fn progress, void* context, vtx_program_result* result);
+
+/* A gapped image: runs of consecutive bytes, each from its own address, as an Intel HEX
+ * or S-record file gives them (the C interface reads no files: it takes bytes only).
+ * Runs may come in any order; where they overlap, the later one wins. */
+typedef struct vtx_run {
+    uint32_t address;    /* of the first byte */
+    const uint8_t* data; /* size bytes; may be null for size 0 */
+    size_t size;
+} vtx_run;
+
+/* vtx_program with gapped images: flash_runs runs of flash (addresses from 0), and
+ * eeprom_runs runs of EEPROM. Only the flash pages that a run touches are written (a
+ * page partly given is filled with 0xFF), unless VTX_ERASE_REST. Either array may be
+ * null with count 0. VTX_E_IMAGE_TOO_LARGE when a run ends past what any device can
+ * hold, or past the device's memory (before anything is written). */
+TELVARO_API int vtx_program_runs(vtx_line* line, int entry, int address, const vtx_run* flash_runs,
+                                 size_t flash_run_count, const vtx_run* eeprom_runs,
+                                 size_t eeprom_run_count, int32_t retries, int leave, int flags,
+                                 vtx_progress_fn progress, void* context,
+                                 vtx_program_result* result);
 
 /* Programming on a connection of the caller's: a connection brings one device into
  * programming mode and reads its memory geometry (an engine job that writes nothing
@@ -295,6 +361,25 @@ TELVARO_API int vtx_detach(vtx_line* line);
 /* 1 when the device may still be in programming mode (after an interrupted or failed
  * run), else 0; 0 for a null line. */
 TELVARO_API int vtx_device_in_loader(const vtx_line* line);
+
+/* Words for people. vtx_hint: what to try after kind came back from a call on line
+ * (line may be null): "" when there is nothing to add; looks at the line's last
+ * exchange, so ask before the next call (the echo of a request read as a reply, a
+ * missing or spoiled echo, a device waiting in its loader, the dialout group...).
+ * Static storage; safe as vtx_error_text is.
+ * vtx_result_text: a job's outcome as the telvaro tool says it: the step and the page or
+ * EEPROM byte, the failure, the retries and what was written, where the device was
+ * left (and how to finish it), and the hint. Writes at most size bytes, zero-terminated,
+ * into buffer (may be null with size 0); returns the length of the whole text, as
+ * snprintf does, or -1 for a null result. */
+TELVARO_API const char* vtx_hint(const vtx_line* line, int kind);
+TELVARO_API int vtx_result_text(const vtx_program_result* result, char* buffer, size_t size);
+
+/* A trace of the line: monitor is told every byte sent (sent 1) and received (sent 0),
+ * on the thread of the call that moves it; it must not call into the line. A null
+ * monitor ends the trace. */
+typedef void (*vtx_monitor_fn)(void* context, int sent, uint8_t value);
+TELVARO_API int vtx_set_monitor(vtx_line* line, vtx_monitor_fn monitor, void* context);
 
 /* Line settings for a two-wire RS-485 bus; both are off when a line opens.
  * vtx_set_rs485: who switches the transceiver between sending and receiving by RTS:

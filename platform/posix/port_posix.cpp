@@ -179,6 +179,7 @@ public:
     void SetDtr(bool on) override { SetLines(TIOCM_DTR, on); }
     void SetRts(bool on) override { SetLines(TIOCM_RTS, on); }
     void Purge() override { tcflush(m_fd, TCIOFLUSH); }
+    void PurgeInput() override { tcflush(m_fd, TCIFLUSH); }
     void DrainOutput() override { m_tty.Drain(m_fd); }
     vtx::PortError SetDriverRs485(const vtx::Rs485Settings& settings, int& systemCode) override;
 

@@ -50,6 +50,7 @@ public:
     }
     void SetRts(bool on) override { EscapeCommFunction(m_handle, on ? SETRTS : CLRRTS); }
     void Purge() override { PurgeComm(m_handle, PURGE_TXCLEAR | PURGE_RXCLEAR); }
+    void PurgeInput() override { PurgeComm(m_handle, PURGE_RXCLEAR); }
     // Returns when the driver has sent everything it was handed.
     void DrainOutput() override { FlushFileBuffers(m_handle); }
 

@@ -5,18 +5,27 @@ A thin layer on the C interface of libtelvaro (<vtx/telvaro_c.h>) through ctypes
     import telvaro
 
     with telvaro.Line("/dev/ttyUSB0") as line:
+        for found in line.scan(timeout=20):
+            print(found.address, found.answer)
         print(line.info(5).hex(), line.info(5).status)
         for chip in line.state(5):
             print(chip.name, chip.attr, chip.ports)
-        line.program(flash="firmware.bin", address=5,
+        line.program(flash="firmware.hex", address=5,
                      progress=lambda done, total: print(done, "of", total))
+
+Images are bytes, (address, bytes) runs, or files in Intel HEX, S-record or raw
+binary (format="auto" tells them apart as the tool does); a file's text is never
+written as its image. Scans follow the tool's rules (an answer counts once it came
+again on a quiet line). The package logs on the logger "telvaro"; Line(...,
+trace=True) logs every frame on "telvaro.trace".
 
 Programming runs the library's programming engine, the one the telvaro tool uses:
 the device must answer alone, no other device may wait in its loader, and a flash
 left half written keeps the device in its loader (finish it with resume=True).
 
 Failures raise telvaro.Error: .kind is the library's error number, .token its stable
-name ("noReply"), .text its phrase; programming failures also carry .in_loader,
+name ("noReply"), .text its phrase, .cause the failure beneath a job's, .hint what to
+try; str() reads as the tool's message; programming failures also carry .in_loader,
 .step, .page and .retries. The families (PortError, NoReplyError, BadReplyError,
 RefusedError, Stopped, Cancelled, ProgrammingError) follow the library's tokens.
 Every exception survives pickle and copy (process pools). Ctrl-C raises
@@ -25,23 +34,28 @@ the running call (it raises Cancelled), then closes.
 """
 
 import ctypes
+import logging
 import os
 import stat
 import threading
 from collections import namedtuple
-from typing import Callable, Iterable, List, Optional, Tuple, Union
+from typing import Callable, Iterable, Iterator, List, Optional, Tuple, Union
 
-from . import _library
+from . import _images, _library
+from ._images import read_image
+from ._ports import Port, ports
 
 __all__ = [
     "Line", "Chip", "InfoRecord", "ProgramInfo", "ProgramResult", "Error", "PortError",
     "NoReplyError", "BadReplyError", "RefusedError", "Stopped", "Cancelled",
-    "ProgrammingError", "error_text", "error_token", "__version__",
+    "ProgrammingError", "error_text", "error_token", "read_image", "ports", "Port", "Found",
+    "__version__",
 ]
 
 __version__ = "0.3"
 
 _lib = None
+log = logging.getLogger("telvaro")
 
 
 def _c():
@@ -68,12 +82,16 @@ def library_version() -> str:
 
 class Error(Exception):
     """A failed call. kind: the C interface's error number; token, text: its stable name
-    and phrase; what: the operation. A programming failure also tells in_loader (the
-    device may wait in its loader), step ("entry", "check", "flash", "eeprom", "leave"),
-    page (the flash page that failed, or None) and retries."""
+    and phrase; what: the operation; cause: the token of the exchange's failure beneath
+    a job's error ("noReply" beneath "notAcknowledged"), or None (cause_kind: its
+    number, or 0); hint: what to try, or "". str(error) reads as the tool's message.
+    A programming failure also tells in_loader (the device may wait in its loader),
+    step ("entry", "check", "flash", "eeprom", "leave"), page (the flash page that
+    failed, or None) and retries."""
 
     def __init__(self, kind: int, what: str = "", *, in_loader: bool = False,
-                 step: Optional[str] = None, page: Optional[int] = None, retries: int = 0):
+                 step: Optional[str] = None, page: Optional[int] = None, retries: int = 0,
+                 cause: int = 0, hint: str = "", message: Optional[str] = None):
         self.kind = kind
         self.what = what
         self.token = error_token(kind)
@@ -82,15 +100,24 @@ class Error(Exception):
         self.step = step
         self.page = page
         self.retries = retries
-        message = f"{what}: {self.text}" if what else self.text
-        if step is not None:
-            where = f"flash page {page}" if step == "flash" and page is not None else step
-            message += f" (at {where}{', device left in its loader' if in_loader else ''})"
+        self.cause_kind = cause
+        self.cause = error_token(cause) if cause else None
+        self.hint = hint
+        if message is None:
+            message = f"{what}: {self.text}" if what else self.text
+            if cause:
+                message += f" ({error_text(cause)})"
+            if step is not None:
+                where = f"flash page {page}" if step == "flash" and page is not None else step
+                message += f" (at {where}{', device left in its loader' if in_loader else ''})"
+            if hint:
+                message += f" ({hint})"
         super().__init__(message)
 
     def __reduce__(self):
         details = dict(in_loader=self.in_loader, step=self.step, page=self.page,
-                       retries=self.retries)
+                       retries=self.retries, cause=self.cause_kind, hint=self.hint,
+                       message=str(self))
         return _rebuild, (type(self), self.kind, self.what, details)
 
 
@@ -153,6 +180,21 @@ def _raise(kind, what, **details):
         raise _family(kind)(kind, what, **details)
 
 
+def _result_text(outcome):
+    """A job's outcome in the library's words (vtx_result_text)."""
+    size = 512
+    while True:
+        buffer = ctypes.create_string_buffer(size)
+        length = _c().vtx_result_text(ctypes.byref(outcome), buffer, size)
+        if length < size:
+            return buffer.value.decode("utf-8", "replace")
+        size = length + 1
+
+
+def _hint(handle, kind):
+    return _c().vtx_hint(handle, kind).decode("utf-8", "replace") if kind else ""
+
+
 _NO_PORT = 201  # the kind of a call on a line that is not open
 
 
@@ -164,9 +206,21 @@ ProgramResult = namedtuple(
     "ProgramResult",
     "geometry step page retries left pages_written eeprom_written info")
 ProgramResult.__doc__ = ("The outcome of the last programming job: geometry (ProgramInfo), "
-                         "step reached, failing page, retries used, where the device was left "
-                         "(\"work\", \"loader\", \"unknown\"), pages and EEPROM bytes written, "
-                         "the information record.")
+                         "step reached, failing page (or the page a stop kept from being "
+                         "written), retries used, where the device was left (\"work\", "
+                         "\"loader\", \"unknown\", or \"untouched\": nothing that moves a "
+                         "device was sent), pages and EEPROM bytes written, the information "
+                         "record.")
+
+
+Found = namedtuple("Found", "address answer cause hint")
+Found.__doc__ = ("An address that answered a scan: answer \"confirmed\" (a device is there), "
+                 "\"unconfirmed\" (answered once, not again: a late reply of another device?), "
+                 "\"spoiled\" (cause: the token of what its reply came to) or \"twice\" (two "
+                 "devices at one address?); hint: what to try, or \"\".")
+_ANSWERS = {1: "confirmed", 2: "unconfirmed", 3: "spoiled", 4: "twice"}
+_ECHO_HINT = ("a reply announcing 112 bytes is what the line's echo of a request looks like: "
+              "if the line hands back what it is sent, give echo=True")
 
 
 class InfoRecord(bytes):
@@ -179,39 +233,21 @@ class InfoRecord(bytes):
 
 
 _STEPS = ("entry", "check", "flash", "eeprom", "leave", "done")
-_LEFT = ("work", "loader", "unknown")
+_LEFT = ("work", "loader", "unknown", "untouched")
 _LEAVE = {"interrupted": 0, "work": 1, "loader": 2}
 _ENTRY_DIRECT, _ENTRY_ADDRESS, _ENTRY_DTR, _ENTRY_RESUME = 0, 1, 2, 3
 _ERASE_REST, _DRY_RUN = 1, 2
 
-# The largest memories the protocol can describe: 65535 pages of 65535 bytes; EEPROM.
-_LARGEST_IMAGE = 65535 * 65535
-_LARGEST_EEPROM = 65535
-
-
-def _image(value, what, largest=_LARGEST_IMAGE):
-    """The bytes of an image given as bytes or as the path of a regular file. Anything
-    else (a FIFO would block, /dev/zero never ends) and an empty image are refused
-    before the device is touched."""
-    if value is None:
-        return b""
-    if isinstance(value, (bytes, bytearray, memoryview)):
-        data = bytes(value)
-    elif isinstance(value, (str, os.PathLike)):
-        info = os.stat(value)
-        if not stat.S_ISREG(info.st_mode):
-            raise ValueError(f"{what}: {os.fsdecode(value)}: not a regular file")
-        if info.st_size > largest:
-            raise ValueError(f"{what}: {os.fsdecode(value)}: larger than any device's memory")
-        with open(value, "rb") as f:
-            data = f.read(largest + 1)
-    else:
-        raise TypeError(f"{what}: bytes or the path of a binary image, not {type(value).__name__}")
-    if not data:
-        raise ValueError(f"{what}: the image is empty: nothing to write")
-    if len(data) > largest:
-        raise ValueError(f"{what}: {len(data)} bytes: larger than any device's memory")
-    return data
+def _runs(runs):
+    """A ctypes array of vtx_run for runs [(address, bytes)], and the buffers it points
+    into (kept alive with it)."""
+    buffers = [_buffer(data) for _, data in runs]
+    array = (_library.Run * max(len(runs), 1))()
+    for i, ((address, data), buffer) in enumerate(zip(runs, buffers)):
+        array[i].address = address
+        array[i].data = ctypes.cast(buffer, ctypes.POINTER(ctypes.c_uint8))
+        array[i].size = len(data)
+    return array, buffers
 
 
 def _integer(value, what, low, high):
@@ -281,6 +317,51 @@ def _rs485(value):
     return mode, rts_on_send, delays["before"], delays["after"]
 
 
+class _FrameTrace:
+    """Groups the line's bytes into frames and logs each as hex on the logger
+    "telvaro.trace" at DEBUG, as the tool's --trace prints them: "out 71 03 05 03 7C". A
+    request announces the bytes after its length byte at offset 1, a reply at 0; with
+    echo, the bytes received after a request, as many as it had, are its echo."""
+
+    _LOG = logging.getLogger("telvaro.trace")
+
+    def __init__(self, label, echo):
+        self.label = label
+        self.echo = echo
+        self.frame = bytearray()
+        self.kind = "out"
+        self.echo_expected = 0
+        self.callback = _library.MonitorFn(self._on_byte)
+
+    def _on_byte(self, _context, sent, value):
+        if sent:
+            self.echo_expected = 0  # an echo cut short ends with the next request
+        kind = "out" if sent else "echo" if self.echo_expected else "in"
+        if self.frame and kind != self.kind:
+            self.flush()
+        self.kind = kind
+        self.frame.append(value)
+        if kind == "echo":
+            self.echo_expected -= 1
+            if not self.echo_expected:
+                self._print(True)
+            return
+        at = 1 if sent else 0
+        if len(self.frame) > at and len(self.frame) >= at + 1 + self.frame[at]:
+            if sent and self.echo:
+                self.echo_expected = len(self.frame)
+            self._print(True)
+
+    def flush(self):
+        if self.frame:
+            self._print(False)
+
+    def _print(self, complete):
+        self._LOG.debug("%s %-4s %s%s", self.label, self.kind, self.frame.hex(" ").upper(),
+                        "" if complete else "  (incomplete)")
+        self.frame = bytearray()
+
+
 class Line:
     """An open serial line (38400 baud, 8N1) to devices of the packet protocol.
 
@@ -294,6 +375,9 @@ class Line:
     echo: the line hands back every byte sent; each request's echo is read and checked
     (a spoiled one raises BadReplyError with the token collision; a missing one noEcho).
 
+    trace: log every frame on the line as hex (logger "telvaro.trace", DEBUG level),
+    as the tool's --trace prints them.
+
     One lock per line: calls from several threads take turns. close() may come from
     any thread: it cancels the running call, then closes. Use the line as a context
     manager, or call close().
@@ -301,7 +385,7 @@ class Line:
 
     def __init__(self, port: Union[str, bytes, os.PathLike], via: Iterable[int] = (),
                  query_timeout: Optional[int] = None, recovery_wait: int = 100,
-                 purge: bool = True, rs485=None, echo: bool = False):
+                 purge: bool = True, rs485=None, echo: bool = False, trace: bool = False):
         self._handle = None
         encoded = _port(port)
         settings = _rs485(rs485)
@@ -312,9 +396,14 @@ class Line:
         _integer(recovery_wait, "recovery_wait", 0, 2000)
         _flag(purge, "purge")
         self._lock = threading.Lock()
+        # Held while the handle is read for a cancel and while it is closed: a cancel
+        # from another thread never reaches a handle that was freed (or reused).
+        self._handle_lock = threading.Lock()
         self._closing = False
         self._callers = set()  # threads inside a call of this line (the caller, its worker)
         self.last_result: Optional[ProgramResult] = None
+        self._last_hint = ""
+        self._monitor = None
         error, system = ctypes.c_int(0), ctypes.c_int(0)
         handle = _c().vtx_line_open_ex(encoded, ctypes.byref(error), ctypes.byref(system))
         if not handle:
@@ -333,6 +422,10 @@ class Line:
                 self.close()  # the port is free again when the refusal is raised
                 _raise(kind, f"{port}: rs485")
         _c().vtx_set_local_echo(handle, 1 if echo else 0)
+        if _flag(trace, "trace"):
+            self._monitor = _FrameTrace(self.port, echo)
+            _c().vtx_set_monitor(handle, self._monitor.callback, None)
+        log.debug("opened %s", self.port)
 
     def __repr__(self):
         state = "open" if self.is_open else "closed"
@@ -369,21 +462,27 @@ class Line:
             return
         self._closing = True
         if threading.get_ident() in self._callers:
-            _lib.vtx_line_cancel(self._handle)  # closed when the running call returns
+            self._cancel()  # closed when the running call returns
             return
         while not self._lock.acquire(timeout=0.05):
-            handle = self._handle
-            if handle:
-                _lib.vtx_line_cancel(handle)
+            self._cancel()
         try:
             self._close_now()
         finally:
             self._lock.release()
 
+    def _cancel(self):
+        with self._handle_lock:
+            if self._handle and _lib is not None:
+                _lib.vtx_line_cancel(self._handle)
+
     def _close_now(self):
-        handle, self._handle = self._handle, None
-        if handle:
-            _lib.vtx_line_close(handle)
+        with self._handle_lock:
+            handle, self._handle = self._handle, None
+            if handle:
+                _lib.vtx_line_close(handle)
+                if self._monitor:
+                    self._monitor.flush()
 
     def detach(self) -> None:
         """Forgets a programming connection without a word to the device: a device in
@@ -393,8 +492,9 @@ class Line:
     @property
     def device_in_loader(self) -> bool:
         """Whether the device may still be in programming mode (after a failed run)."""
-        handle = self._handle
-        return bool(handle and _c().vtx_device_in_loader(handle))
+        with self._handle_lock:
+            handle = self._handle
+            return bool(handle and _c().vtx_device_in_loader(handle))
 
     # Every call on the device goes through _call: one caller at a time, the relay path
     # set, and on the main thread a worker runs the C call so that Ctrl-C is noticed.
@@ -412,9 +512,14 @@ class Line:
                 lib.vtx_relay_clear(handle)
                 for hop in reversed(hops):  # the hop added last is the first on the line
                     _raise(lib.vtx_relay_through(handle, hop), f"relay {hop}")
-                return self._blocking(lambda: body(lib, handle))
+                result = self._blocking(lambda: body(lib, handle))
+                if isinstance(result, int) and result != 0:
+                    self._last_hint = _hint(handle, result)
+                return result
             finally:
                 self._callers.discard(threading.get_ident())
+                if self._monitor:
+                    self._monitor.flush()
                 if self._closing:
                     self._close_now()
 
@@ -451,7 +556,7 @@ class Line:
         """Cancels the running call and waits until it returned: the device is left by
         the job's policy before the interrupt goes on."""
         while not done.is_set():
-            _c().vtx_line_cancel(self._handle)
+            self._cancel()
             try:
                 done.wait(0.05)
             except BaseException:  # a second Ctrl-C: the call still has to end first
@@ -465,7 +570,7 @@ class Line:
         length = ctypes.c_uint32(0)
         kind = self._call("info", lambda lib, handle: lib.vtx_get_info_length(
             handle, address, record, ctypes.byref(length)))
-        _raise(kind, f"info {address}")
+        self._fail(kind, f"info {address}")
         return InfoRecord(bytes(record)[:length.value])
 
     def state(self, address: int) -> List[Chip]:
@@ -480,10 +585,48 @@ class Line:
             if kind == 306 and count.value > capacity:  # more chips than room: again
                 capacity = count.value
                 continue
-            _raise(kind, f"state {address}")
+            self._fail(kind, f"state {address}")
             return [Chip(c.name.decode("latin-1"), c.attr,
                          [(c.ports[p][0], c.ports[p][1]) for p in range(c.port_count)])
                     for c in chips[:count.value]]
+
+    def scan(self, first: int = 0, last: int = 253, timeout: Optional[int] = None,
+             via: Optional[Iterable[int]] = None) -> Iterator[Found]:
+        """Asks every address from first to last for its information record, through via
+        (None: the line's relay path), and yields a Found for each address that
+        answered, as soon as it is known; a device is where answer is "confirmed". The
+        rules are the telvaro tool's scan: an answer counts once it came again after
+        the line was quiet, so a late reply of another device is not taken for one.
+        timeout: reply deadline per address in ms (None: the line's query_timeout); a
+        silent address costs one deadline (a scan spends no recovery wait)."""
+        first, last = _address(first, "scan first"), _address(last, "scan last")
+        if first > last:
+            raise ValueError(f"scan: first {first} is above last {last}")
+        if timeout is not None:
+            _integer(timeout, "timeout", 1, 60000)
+        hops = self.via if via is None else _hops(via, "via")
+        log.info("scan %d..%d on %s", first, last, self.port)
+        for address in range(first, last + 1):
+            found = []
+
+            def told(_context, finding):
+                found.append((finding[0].answer, finding[0].cause, finding[0].echo_like))
+                return 0
+
+            callback = _library.ScanFn(told)
+            kind = self._call("scan", lambda lib, handle: lib.vtx_scan(
+                handle, address, address, timeout or 0, callback, None, None), via=hops)
+            self._fail(kind, f"scan at {address}")
+            for answer, cause, echo_like in found:
+                finding = Found(address, _ANSWERS[answer], error_token(cause) if cause else None,
+                                _ECHO_HINT if echo_like else "")
+                if finding.answer == "confirmed":
+                    log.info("device %d answered", address)
+                else:
+                    log.warning("address %d: %s%s%s", address, finding.answer,
+                                f" ({error_text(cause)})" if cause else "",
+                                f" ({finding.hint})" if finding.hint else "")
+                yield finding
 
     def set_address(self, old: int, new: int) -> None:
         """Gives the device at address old the address new (tries for up to 10 s). When
@@ -492,18 +635,26 @@ class Line:
         old, new = _address(old, "set_address old"), _address(new, "set_address new")
         kind = self._call("set_address",
                           lambda lib, handle: lib.vtx_set_address(handle, old, new))
-        _raise(kind, f"set-address {old} {new}")
+        self._fail(kind, f"set-address {old} {new}")
 
     def program(self, flash=None, eeprom=None, address: Optional[int] = None,
                 via: Optional[Iterable[int]] = None,
                 progress: Optional[Callable[[int, int], object]] = None, retries: int = 3,
                 dtr: bool = False, resume: bool = False, leave: str = "interrupted",
                 erase_rest: bool = False, dry_run: bool = False,
-                eeprom_start: int = 0) -> ProgramInfo:
+                eeprom_start: int = 0, format: str = "auto",
+                eeprom_format: Optional[str] = None) -> ProgramInfo:
         """Programs a device: one job of the library's programming engine.
 
-        flash: bytes, or the path of a binary image, from address 0 (the last flash page
-        is filled with 0xFF); eeprom: the same, from EEPROM address eeprom_start.
+        flash, eeprom: each an image as bytes (from address 0), a list of (address,
+        bytes) runs, or the path of an image file read as format: "auto" (Intel HEX,
+        S-record or raw binary, told by its first characters, as the telvaro tool
+        tells them), "hex", "srec" or "bin"; eeprom_format: the EEPROM file's, when it
+        differs. A file's text is never written as its image: a file that reads as
+        text but holds no records, HEX or S-record text read as "bin", and bytes that
+        are such text are refused (ValueError). Only the flash pages an image touches
+        are written (a page partly given is filled with 0xFF), unless erase_rest. The
+        EEPROM image is placed eeprom_start bytes further on.
         address: the device's address, reached through via (line order; None: the
         line's own relay path). Without address, the device on the line itself, by
         command, by a DTR pulse (dtr=True), or already waiting in its loader
@@ -514,11 +665,12 @@ class Line:
         last_result holds the whole ProgramResult. Every argument is checked before the
         line is used: TypeError for a wrong type, ValueError for a wrong value.
         """
-        flash_data = _image(flash, "flash")
-        eeprom_data = _image(eeprom, "eeprom", _LARGEST_EEPROM)
-        _integer(eeprom_start, "eeprom_start", 0, _LARGEST_EEPROM)
-        if eeprom_start + len(eeprom_data) > _LARGEST_EEPROM:
-            raise ValueError("eeprom: past the largest EEPROM a device can have")
+        _integer(eeprom_start, "eeprom_start", 0, _images.LARGEST_EEPROM)
+        flash_runs = [] if flash is None else _images.read_image(flash, format, "flash")
+        eeprom_runs = [] if eeprom is None else [
+            (address_ + eeprom_start, data) for address_, data in _images.read_image(
+                eeprom, format if eeprom_format is None else eeprom_format, "eeprom",
+                _images.LARGEST_EEPROM - eeprom_start)]
         _integer(retries, "retries", 0, 1000)
         if progress is not None and not callable(progress):
             raise TypeError(f"progress: a callable or None, not {type(progress).__name__}")
@@ -530,12 +682,12 @@ class Line:
         hops = self.via if via is None else _hops(via, "via")
         if address is not None:
             address = _address(address, "program address")
-        if not flash_data and not eeprom_data and not resume and not dry_run:
+        if not flash_runs and not eeprom_runs and not resume and not dry_run:
             raise ValueError("program: no flash or EEPROM image: nothing to write")
         entry = self._entry(address, hops, dtr, resume)
         flags = (_ERASE_REST if erase_rest else 0) | (_DRY_RUN if dry_run else 0)
-        return self._program(entry, address, hops, flash_data, eeprom_data, eeprom_start,
-                             retries, _LEAVE[leave], flags, progress)
+        return self._program(entry, address, hops, flash_runs, eeprom_runs, retries,
+                             _LEAVE[leave], flags, progress)
 
     def write_eeprom(self, address: Optional[int], data, offset: int = 0,
                      via: Optional[Iterable[int]] = None, retries: int = 3) -> ProgramInfo:
@@ -544,8 +696,14 @@ class Line:
         of the engine as program() is, with its checks; the flash is left alone."""
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise TypeError(f"write_eeprom: bytes, not {type(data).__name__}")
-        return self.program(eeprom=data, address=address, via=via, retries=retries,
-                            eeprom_start=offset)
+        return self.program(eeprom=[(0, bytes(data))], address=address, via=via,
+                            retries=retries, eeprom_start=offset)
+
+    def _fail(self, kind, what, **details):
+        """Raises the failure of kind, with the hint the line gave for it."""
+        if kind != 0:
+            log.debug("%s: %s", what, error_token(kind))
+            raise _family(kind)(kind, what, hint=self._last_hint, **details)
 
     @staticmethod
     def _entry(address, hops, dtr, resume):
@@ -563,8 +721,8 @@ class Line:
             raise ValueError("program: a device behind relays needs its address")
         return _ENTRY_DTR if dtr else _ENTRY_DIRECT
 
-    def _program(self, entry, address, hops, flash, eeprom, eeprom_start, retries, leave,
-                 flags, progress):
+    def _program(self, entry, address, hops, flash_runs, eeprom_runs, retries, leave, flags,
+                 progress):
         raised = []
 
         def report(_context, done, total):
@@ -576,17 +734,39 @@ class Line:
 
         callback = _library.ProgressFn(report) if progress else _library.ProgressFn()
         outcome = _library.ProgramResult()
-        kind = self._call("program", lambda lib, handle: lib.vtx_program(
-            handle, entry, address if address is not None else 0, _buffer(flash), len(flash),
-            _buffer(eeprom), len(eeprom), eeprom_start, retries, leave, flags, callback, None,
-            ctypes.byref(outcome)), via=hops)
-        geometry = ProgramInfo(outcome.page_size, outcome.pages, outcome.eeprom_size)
-        self.last_result = ProgramResult(
-            geometry, _STEPS[outcome.step], outcome.page if outcome.page >= 0 else None,
-            outcome.retries, _LEFT[outcome.left], outcome.pages_written, outcome.eeprom_written,
-            InfoRecord(bytes(outcome.info)[:outcome.info_length]))
+        flash, _flash_buffers = _runs(flash_runs)
+        eeprom, _eeprom_buffers = _runs(eeprom_runs)
+        ran = []
+
+        def run(lib, handle):
+            kind = lib.vtx_program_runs(
+                handle, entry, address if address is not None else 0, flash, len(flash_runs),
+                eeprom, len(eeprom_runs), retries, leave, flags, callback, None,
+                ctypes.byref(outcome))
+            ran.append(True)
+            return kind
+
+        try:
+            kind = self._call("program", run, via=hops)
+        finally:
+            # Kept also when KeyboardInterrupt ends the call: the job ran and left the
+            # device by its policy.
+            geometry = ProgramInfo(outcome.page_size, outcome.pages, outcome.eeprom_size)
+            if ran:
+                self.last_result = ProgramResult(
+                    geometry, _STEPS[outcome.step], outcome.page if outcome.page >= 0 else None,
+                    outcome.retries, _LEFT[outcome.left], outcome.pages_written,
+                    outcome.eeprom_written, InfoRecord(bytes(outcome.info)[:outcome.info_length]))
+        target = "program" if address is None else f"program device {address}"
+        text = _result_text(outcome)
+        log.info("%s: %s", target, text)
         if raised:
             raise raised[0]
-        _raise(kind, "program", in_loader=outcome.left != 0, step=_STEPS[outcome.step],
-               page=outcome.page if outcome.page >= 0 else None, retries=outcome.retries)
+        if kind != 0:
+            hint = self._last_hint if self._last_hint not in text else ""
+            raise _family(kind)(
+                kind, "program", in_loader=outcome.left in (1, 2), step=_STEPS[outcome.step],
+                page=outcome.page if outcome.page >= 0 else None, retries=outcome.retries,
+                cause=getattr(outcome, "cause", 0), hint=hint,
+                message=f"{target}: {text}" + (f" ({hint})" if hint else ""))
         return geometry

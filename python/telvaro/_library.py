@@ -33,6 +33,18 @@ class ProgramResult(ctypes.Structure):
                [("info", ctypes.c_uint8 * 40)]
 
 
+class Run(ctypes.Structure):
+    _fields_ = [("address", ctypes.c_uint32), ("data", ctypes.POINTER(ctypes.c_uint8)),
+                ("size", ctypes.c_size_t)]
+
+
+class ScanFinding(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_int32) for name in ("address", "answer", "cause", "echo_like")]
+
+
+MonitorFn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint8)
+ScanFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(ScanFinding))
+
 Record = ctypes.c_uint8 * 40
 _LINE = ctypes.c_void_p
 _U8 = ctypes.c_uint8
@@ -75,6 +87,18 @@ _SIGNATURES = {
          ctypes.c_int32, ctypes.c_int, ctypes.c_int, ProgressFn, ctypes.c_void_p,
          ctypes.POINTER(ProgramResult)],
     ),
+    "vtx_program_runs": (
+        ctypes.c_int,
+        [_LINE, ctypes.c_int, ctypes.c_int, ctypes.POINTER(Run), ctypes.c_size_t,
+         ctypes.POINTER(Run), ctypes.c_size_t, ctypes.c_int32, ctypes.c_int, ctypes.c_int,
+         ProgressFn, ctypes.c_void_p, ctypes.POINTER(ProgramResult)],
+    ),
+    "vtx_hint": (ctypes.c_char_p, [_LINE, ctypes.c_int]),
+    "vtx_result_text": (ctypes.c_int, [ctypes.POINTER(ProgramResult), ctypes.c_char_p,
+                                       ctypes.c_size_t]),
+    "vtx_set_monitor": (ctypes.c_int, [_LINE, MonitorFn, ctypes.c_void_p]),
+    "vtx_scan": (ctypes.c_int, [_LINE, ctypes.c_int, ctypes.c_int, ctypes.c_int32, ScanFn,
+                                ctypes.c_void_p, _P_INT]),
     "vtx_program_image": (
         ctypes.c_int,
         [_LINE, _P_U8, ctypes.c_size_t, _P_U8, ctypes.c_size_t, _U32, ProgressFn, ctypes.c_void_p],

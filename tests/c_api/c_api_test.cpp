@@ -29,6 +29,9 @@
 #include "device_sim.h"
 #include "programming_mode.h"
 #include "pty_pair.h"
+#ifndef _WIN32
+#include "pty_hub.h"
+#endif
 
 namespace {
 
@@ -162,7 +165,8 @@ TEST(c_api, every_kind_has_its_own_text) {
                          VTX_E_WRONG_DEVICE,
                          VTX_E_NO_LOADER,
                          VTX_E_BAD_JOB,
-                         VTX_E_NOT_LEFT};
+                         VTX_E_NOT_LEFT,
+                         VTX_E_RESUME_UNCHECKED};
     const std::string unknown = vtx_error_text(-7);
     std::set<std::string> texts, tokens;
     for (int kind : kinds) {
@@ -174,7 +178,7 @@ TEST(c_api, every_kind_has_its_own_text) {
         EXPECT_TRUE(tokens.insert(token).second) << kind << " shares " << token;
     }
     // Numbers that are no kind; the job kinds that end a job under another number.
-    for (int kind : {100, 108, 214, 300, 310, 400, 401, 407, 410, 414, 415, 500}) {
+    for (int kind : {100, 108, 214, 300, 310, 400, 401, 407, 410, 414, 416, 500}) {
         EXPECT_EQ(std::string(vtx_error_text(kind)), unknown) << kind;
         EXPECT_EQ(std::string(vtx_error_token(kind)), "unknown") << kind;
     }
@@ -566,6 +570,136 @@ TEST_F(CLine, a_late_or_doubled_reply_never_answers_a_later_request) {
     EXPECT_EQ(std::vector<uint8_t>(record, record + 40), Bytes(40, 1));
 }
 
+// Devices at 5 and 7; what the scan of 4..7 makes of 5 behind each fault, and that 7
+// is always found. A late reply of 5 must not be taken for an answer of 6.
+TEST_F(CLine, scan_confirms_answers_and_names_spoiled_doubled_and_late_ones) {
+    for (int address : {5, 7}) {
+        devsim::Device device;
+        device.address = static_cast<uint8_t>(address);
+        device.info = Bytes(40, address);
+        m_sim.AddDevice(device);
+    }
+    using Found = std::vector<std::pair<int, int>>;  // address, VTX_SCAN_*
+    const struct {
+        devsim::FaultKind fault;
+        std::chrono::milliseconds delay;
+        Found found;
+        int cause;
+    } cases[] = {
+        {devsim::FaultKind::None, {}, {{5, VTX_SCAN_CONFIRMED}, {7, VTX_SCAN_CONFIRMED}}, VTX_OK},
+        {devsim::FaultKind::WrongChecksum,
+         {},
+         {{5, VTX_SCAN_SPOILED}, {7, VTX_SCAN_CONFIRMED}},
+         VTX_E_BAD_CHECKSUM},
+        {devsim::FaultKind::CutShort,
+         {},
+         {{5, VTX_SCAN_SPOILED}, {7, VTX_SCAN_CONFIRMED}},
+         VTX_E_SHORT_REPLY},
+        {devsim::FaultKind::Doubled, {}, {{5, VTX_SCAN_TWICE}, {7, VTX_SCAN_CONFIRMED}}, VTX_OK},
+        // 100 ms after a deadline of 200: it lands in 6's wait.
+        {devsim::FaultKind::None,
+         std::chrono::milliseconds(300),
+         {{6, VTX_SCAN_UNCONFIRMED}, {7, VTX_SCAN_CONFIRMED}},
+         VTX_OK},
+    };
+    for (const auto& c : cases) {
+        m_sim.ClearFaults();
+        devsim::FaultRule rule = Fault(c.fault, 3, 3, c.delay);
+        rule.address = 5;
+        m_sim.AddFault(rule);
+        struct Seen {
+            Found found;
+            int cause = VTX_OK;
+        } seen;
+        auto told = [](void* context, const vtx_scan_finding* finding) {
+            auto* into = static_cast<Seen*>(context);
+            into->found.emplace_back(finding->address, finding->answer);
+            if (finding->address == 5) into->cause = finding->cause;
+            return 0;
+        };
+        int next = -1;
+        EXPECT_EQ(vtx_scan(line(), 4, 7, 200, told, &seen, &next), VTX_OK);
+        EXPECT_EQ(next, 8);
+        EXPECT_EQ(seen.found, c.found);
+        EXPECT_EQ(seen.cause, c.cause);
+    }
+    int32_t timeout = 0;
+    ASSERT_EQ(vtx_get_settings(line(), nullptr, nullptr, &timeout), VTX_OK);
+    EXPECT_EQ(timeout, 500) << "the scan's deadline is its own";
+    // A caller's stop ends it after the address told; hostile ranges are refused.
+    m_sim.ClearFaults();
+    int next = -1;
+    auto stop = [](void*, const vtx_scan_finding*) { return 1; };
+    EXPECT_EQ(vtx_scan(line(), 0, 253, 100, stop, nullptr, &next), VTX_E_STOPPED);
+    EXPECT_EQ(next, 6);
+    for (const auto& range : {std::pair{5, 4}, std::pair{-1, 3}, std::pair{0, 254}})
+        EXPECT_EQ(vtx_scan(line(), range.first, range.second, 0, nullptr, nullptr, nullptr),
+                  VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_scan(line(), 0, 3, 60001, nullptr, nullptr, nullptr), VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_scan(nullptr, 0, 3, 0, nullptr, nullptr, nullptr), VTX_E_INVALID_ARGUMENT);
+}
+
+// A job's outcome in words, as the tool says it; the hint follows the line's last
+// exchange; the monitor sees every byte.
+TEST_F(CLine, result_text_hint_and_monitor_say_what_happened) {
+    vtx_program_result result;
+    const std::vector<uint8_t> flash = Bytes(10, 1);
+    const int kind = vtx_program(line(), VTX_ENTRY_DIRECT, 0, flash.data(), flash.size(), nullptr,
+                                 0, 0, 0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result);
+    EXPECT_NE(kind, VTX_OK);
+    char text[512];
+    const int length = vtx_result_text(&result, text, sizeof text);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(text)));
+    EXPECT_NE(std::string(text).find("entering programming mode: "), std::string::npos) << text;
+    char small[8];
+    EXPECT_EQ(vtx_result_text(&result, small, sizeof small), length);
+    EXPECT_EQ(std::string(small), std::string(text, 7));
+    EXPECT_EQ(vtx_result_text(nullptr, small, sizeof small), -1);
+
+    vtx_program_result done{};
+    done.step = VTX_STEP_DONE;
+    done.pages_written = 3;
+    done.eeprom_written = 1;
+    EXPECT_EQ(vtx_result_text(&done, text, sizeof text), 45);
+    EXPECT_STREQ(text, "done: 3 flash pages and 1 EEPROM byte written");
+    vtx_program_result half{};
+    half.error = VTX_E_REFUSED;
+    half.step = VTX_STEP_FLASH;
+    half.page = 1;
+    half.retries = 1;
+    half.left = VTX_LEFT_LOADER;
+    half.pages_planned = 2;
+    half.pages_written = 1;
+    vtx_result_text(&half, text, sizeof text);
+    EXPECT_STREQ(text,
+                 "flash page 1: refused by the device (after 1 retry; 1 of 2 flash pages "
+                 "written); the device waits in its loader with its flash half written: finish "
+                 "it with a resume job");
+
+    // The echo of a request read as a reply (local echo off) gets the echo hint.
+    devsim::Device device;
+    device.address = 5;
+    device.info = Bytes(40, 5);
+    m_sim.AddDevice(device);
+    m_sim.SetEcho(true);
+    uint8_t record[40];
+    using Traced = std::vector<std::pair<int, uint8_t>>;
+    Traced bytes;
+    auto monitor = [](void* context, int sent, uint8_t value) {
+        static_cast<Traced*>(context)->emplace_back(sent, value);
+    };
+    ASSERT_EQ(vtx_set_monitor(line(), monitor, &bytes), VTX_OK);
+    EXPECT_EQ(vtx_get_info(line(), 5, record), VTX_E_REPLY_TOO_LONG);
+    EXPECT_NE(std::string(vtx_hint(line(), VTX_E_REPLY_TOO_LONG)).find("turn local echo on"),
+              std::string::npos);
+    EXPECT_STREQ(vtx_hint(line(), VTX_E_NO_REPLY), "");
+    ASSERT_EQ(vtx_set_monitor(line(), nullptr, nullptr), VTX_OK);
+    const Traced request = {{1, 0x71}, {1, 3}, {1, 5}, {1, 3}, {1, 0x7C}};
+    ASSERT_GE(bytes.size(), 7u);
+    EXPECT_EQ(Traced(bytes.begin(), bytes.begin() + 5), request);
+    EXPECT_EQ(bytes[5], std::make_pair(0, uint8_t{0x71})) << "the echo, as received";
+}
+
 TEST_F(CLine, set_address_whose_acknowledgement_was_lost_says_the_device_moved) {
     devsim::Device device;
     device.address = 5;
@@ -686,6 +820,51 @@ TEST_F(CProgramming, a_whole_job_through_the_engine_reports_its_result) {
     EXPECT_FALSE(m_device.InProgrammingMode());
 }
 
+// Gapped runs, as a HEX file gives them: only the pages they touch are written, each
+// byte where its run puts it and the rest of a touched page erased; overlaps take the
+// later run; hostile runs are refused before the line is used.
+TEST_F(CProgramming, gapped_runs_land_byte_exact_and_untouched_pages_are_not_written) {
+    const std::vector<uint8_t> low = Bytes(10, 1), high = Bytes(kPageSize + 4, 2);
+    const std::vector<uint8_t> patch = {0xAB}, eeprom = Bytes(2, 3);
+    const uint32_t highAt = 2 * kPageSize + 3;  // across pages 2 and 3; page 1 untouched
+    const vtx_run flash[] = {{4, low.data(), low.size()},
+                             {highAt, high.data(), high.size()},
+                             {5, patch.data(), patch.size()}};
+    const vtx_run eepromRuns[] = {{7, eeprom.data(), eeprom.size()}};
+    vtx_program_result result;
+    ASSERT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, flash, 3, eepromRuns, 1, 0,
+                               VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+              VTX_OK);
+    EXPECT_EQ(result.pages_written, 3u);
+    std::vector<uint8_t> expected(kPageSize * 4, 0xFF);
+    std::copy(low.begin(), low.end(), expected.begin() + 4);
+    expected[5] = 0xAB;
+    std::copy(high.begin(), high.end(), expected.begin() + highAt);
+    const std::vector<uint8_t> written = m_device.Flash();
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + expected.size()), expected);
+    const std::vector<uint8_t> held = m_device.Eeprom();
+    EXPECT_EQ(std::vector<uint8_t>(held.begin() + 7, held.begin() + 9), eeprom);
+
+    m_sim.ClearLog();
+    const vtx_run nullData[] = {{0, nullptr, 3}};
+    const vtx_run pastAll[] = {{UINT32_MAX, low.data(), low.size()}};
+    const vtx_run pastDevice[] = {{kPageSize * kPages, low.data(), 1}};
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, nullData, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr),
+              VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, nullptr, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr),
+              VTX_E_INVALID_ARGUMENT);
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, pastAll, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, nullptr),
+              VTX_E_IMAGE_TOO_LARGE);
+    EXPECT_TRUE(m_sim.Frames().empty());
+    EXPECT_EQ(vtx_program_runs(line(), VTX_ENTRY_ADDRESS, 5, pastDevice, 1, nullptr, 0, 0, 0, 0,
+                               nullptr, nullptr, &result),
+              VTX_E_IMAGE_TOO_LARGE);
+    EXPECT_EQ(result.pages_written, 0u);
+}
+
 // A job stopped from another thread leaves the half-written device in its loader; the
 // close sends nothing; a resume job finishes it.
 TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_and_resumed) {
@@ -716,12 +895,140 @@ TEST_F(CProgramming, a_job_cancelled_from_another_thread_is_left_in_the_loader_a
               VTX_E_LOADER_OCCUPIED);
     EXPECT_TRUE(m_device.InProgrammingMode());
     EXPECT_EQ(m_device.CommandCount(11), 0);
+    EXPECT_EQ(result.left, VTX_LEFT_UNTOUCHED);
     ASSERT_EQ(vtx_program(line(), VTX_ENTRY_RESUME, 0, flash.data(), flash.size(), nullptr, 0, 0, 0,
                           VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
               VTX_OK);
     EXPECT_EQ(m_device.Flash(), flash);
     EXPECT_FALSE(m_device.InProgrammingMode());
 }
+
+// Each flag of vtx_program does its own thing: a dry run enters, checks and leaves
+// without writing; erasing the rest writes every page.
+TEST_F(CProgramming, the_job_flags_each_reach_the_engine) {
+    const struct {
+        const char* what;
+        int flags;
+        uint32_t planned, written;
+    } cases[] = {
+        {"none", 0, 3, 3},
+        {"erase the rest", VTX_ERASE_REST, kPages, kPages},
+        {"dry run", VTX_DRY_RUN, 3, 0},
+        {"dry run, erasing the rest", VTX_DRY_RUN | VTX_ERASE_REST, kPages, 0},
+    };
+    const std::vector<uint8_t> flash = Bytes(kPageSize * 2 + 7, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int writesBefore = m_device.CommandCount(9);
+        const int entriesBefore = m_device.CommandCount(7);
+        vtx_program_result result;
+        ASSERT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0,
+                              0, 0, VTX_LEAVE_INTERRUPTED, c.flags, nullptr, nullptr, &result),
+                  VTX_OK);
+        EXPECT_EQ(result.step, VTX_STEP_DONE);
+        EXPECT_EQ(result.pages_planned, c.planned);
+        EXPECT_EQ(result.pages_written, c.written);
+        EXPECT_EQ(m_device.CommandCount(9) - writesBefore, static_cast<int>(c.written));
+        EXPECT_EQ(m_device.CommandCount(7) - entriesBefore, 1) << "the device was entered";
+        EXPECT_FALSE(m_device.InProgrammingMode());
+    }
+}
+
+// A cancel that stopped nothing (asked between calls, or as a job had nothing left to
+// do) does not stop the next call on the line.
+TEST_F(CProgramming, a_cancel_that_stopped_nothing_leaves_the_next_job_to_run) {
+    const std::vector<uint8_t> flash = Bytes(kPageSize * 2, 5);
+    const auto job = [&](vtx_progress_fn progress) {
+        return vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0, 0,
+                           0, VTX_LEAVE_INTERRUPTED, 0, progress, line(), nullptr);
+    };
+    // Between calls.
+    ASSERT_EQ(vtx_line_cancel(line()), VTX_OK);
+    EXPECT_EQ(job(nullptr), VTX_OK);
+    // At the job's last step, when every byte was written.
+    const int first = job([](void* context, uint32_t done, uint32_t total) {
+        if (done == total) vtx_line_cancel(static_cast<vtx_line*>(context));
+        return 0;
+    });
+    EXPECT_TRUE(first == VTX_OK || first == VTX_E_CANCELLED) << vtx_error_text(first);
+    const int writesBefore = m_device.CommandCount(9);
+    EXPECT_EQ(job(nullptr), VTX_OK);
+    EXPECT_EQ(m_device.CommandCount(9) - writesBefore, 2);
+    EXPECT_FALSE(m_device.InProgrammingMode());
+}
+
+// Pages written on a connection that the caller did not end: the close leaves the
+// half-written device in its loader, for a resume.
+TEST_F(CProgramming, a_close_after_unfinished_page_writes_leaves_the_device_in_its_loader) {
+    ASSERT_EQ(vtx_connect_address(line(), 5, nullptr), VTX_OK);
+    const std::vector<uint8_t> page = Bytes(kPageSize, 2);
+    ASSERT_EQ(vtx_write_page(line(), 0, page.data(), page.size()), VTX_OK);
+    m_line.reset();
+    EXPECT_TRUE(m_device.InProgrammingMode());
+    EXPECT_EQ(m_device.CommandCount(11), 0);
+}
+
+// The job's error names what came instead of the acknowledgement of command 7, as
+// the tool does: nothing (a wrong address or hop), or a spoiled reply.
+TEST_F(CProgramming, command_7_without_its_acknowledgement_names_what_came_instead) {
+    struct Case {
+        const char* what;
+        devsim::FaultKind fault;
+        int kind;
+    };
+    const Case cases[] = {
+        {"no reply", devsim::FaultKind::Silent, VTX_E_NO_REPLY},
+        {"a garbled reply", devsim::FaultKind::WrongChecksum, VTX_E_BAD_CHECKSUM},
+    };
+    const std::vector<uint8_t> flash = Bytes(kPageSize, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_sim.ClearFaults();
+        m_sim.AddFault(Fault(c.fault, 7, -1));
+        vtx_program_result result;
+        EXPECT_EQ(vtx_program(line(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr, 0,
+                              0, 0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+                  c.kind);
+        EXPECT_EQ(result.error, c.kind);
+        EXPECT_EQ(result.step, VTX_STEP_ENTRY);
+        EXPECT_EQ(m_device.CommandCount(9), 0);
+    }
+}
+
+#ifndef _WIN32
+// Two devices at address 5 on one bus, the second answering its information query
+// 700 ms late (after the listening window and its quiet time): the job is refused
+// before any page, and both devices are back in work mode.
+TEST(c_api_bus, a_second_device_answering_late_is_refused_before_any_page) {
+    testsupport::PtyHub hub(2);
+    std::vector<std::unique_ptr<devsim::ProgrammingDevice>> devices;
+    for (size_t i = 0; i < 2; ++i) {
+        devices.push_back(std::make_unique<devsim::ProgrammingDevice>(
+            std::vector<uint8_t>{}, 5, devsim::ProgramInfoRecord(64, 8, 32)));
+        hub.sim(i).SetRequestHook(devices[i]->Hook());
+    }
+    devsim::FaultRule late;
+    late.command = 3;
+    late.delay = std::chrono::milliseconds(700);
+    hub.sim(1).AddFault(late);
+    hub.StartAll();
+    {
+        LinePtr line = Open(hub.linePath());
+        ASSERT_NE(line, nullptr);
+        const std::vector<uint8_t> flash = Bytes(64 * 8, 6);
+        vtx_program_result result;
+        EXPECT_EQ(vtx_program(line.get(), VTX_ENTRY_ADDRESS, 5, flash.data(), flash.size(), nullptr,
+                              0, 0, 0, VTX_LEAVE_INTERRUPTED, 0, nullptr, nullptr, &result),
+                  VTX_E_SEVERAL_DEVICES);
+        EXPECT_EQ(result.pages_written, 0u);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(hub.sim(i).WaitUntilAnswered(std::chrono::seconds(5)));
+        EXPECT_EQ(devices[i]->CommandCount(9), 0) << i;
+        EXPECT_FALSE(devices[i]->InProgrammingMode()) << i;
+    }
+}
+#endif
 
 TEST_F(CProgramming, detach_leaves_the_device_in_its_loader_past_the_close) {
     ASSERT_EQ(vtx_connect_direct(line(), nullptr), VTX_OK);
@@ -818,6 +1125,8 @@ INSTANTIATE_TEST_SUITE_P(hops, CRelayed,
 // own for 3xx). Not produced, because nothing reaches them through this interface:
 // VTX_E_PORT_BAUD (a pseudo-terminal takes every rate; the tty stand-in exists only in
 // the static test build), VTX_E_NO_PORT (a line exists only with its port open),
+// VTX_E_NOT_ACKNOWLEDGED (a job names what came instead of the acknowledgement:
+// command_7_without_its_acknowledgement_names_what_came_instead),
 // VTX_E_WRONG_DEVICE (vtx_program has no information check), VTX_E_NO_MEMORY and
 // VTX_E_INTERNAL. VTX_E_MOVED_ACK_LOST takes set-address's 10 s of tries:
 // set_address_whose_acknowledgement_was_lost_says_the_device_moved produces it.
@@ -1050,8 +1359,6 @@ std::vector<KindCase> KindCases() {
              t.m_device.EnterProgrammingMode();
              return t.Job();
          }},
-        {"command 7 unanswered", VTX_E_NOT_ACKNOWLEDGED, Describe(JobError::NotAcknowledged),
-         [](CKind& t) { return t.WithFault(FaultKind::Silent, 7, -1, &CKind::AddressJob); }},
         {"command 8 unanswered", VTX_E_NO_PROGRAM_INFO, Describe(JobError::NoProgramInfo),
          [](CKind& t) { return t.WithFault(FaultKind::Silent, 8, -1, &CKind::AddressJob); }},
         {"a page refused once, and the geometry read again differs", VTX_E_GEOMETRY_CHANGED,

@@ -33,6 +33,7 @@
 
 #include "device_sim.h"
 #include "programming_mode.h"
+#include "pty_hub.h"
 #include "pty_pair.h"
 #include "run_tool.h"
 #include "temp_files.h"
@@ -825,6 +826,26 @@ TEST_F(Telvaro, program_at_255_refuses_a_line_where_more_than_one_device_answers
     }
 }
 
+// A run that ends on a missing reply drains the line before it exits: the next run,
+// started at once, does not take the late reply for its own device's answer.
+TEST_F(Telvaro, a_run_ended_by_a_missing_reply_keeps_the_late_reply_from_the_next_run) {
+    Plug();
+    devsim::Device other;
+    other.address = 7;
+    other.info = Bytes(40, 0x37);
+    m_sim.AddDevice(other);
+    devsim::FaultRule late;
+    late.address = 5;
+    late.command = 3;
+    late.times = 1;
+    late.delay = std::chrono::milliseconds(560);
+    m_sim.AddFault(late);
+    EXPECT_EQ(Run({"info", "5"}).status, 69);
+    const ToolResult next = Run({"--json", "info", "7"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(json::parse(next.out)["record"].get<std::string>().substr(0, 4), "3737") << next.out;
+}
+
 TEST_F(Telvaro, a_late_reply_is_never_taken_for_another_address) {
     Plug();
     // Device 5 answers 700 ms late, past the 500 ms deadline; device 7 answers at once.
@@ -1071,6 +1092,100 @@ TEST_F(Telvaro, a_query_reports_a_stop_that_came_during_its_exchange) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, 143) << result->err;
     EXPECT_CONTAINS(result->err, "interrupted by SIGTERM");
+}
+
+// Two devices at address 5 on one bus, the second answering its information query
+// 700 ms late: the run is refused as severalDevices before any page is written, and
+// both devices are sent back to work mode.
+TEST(telvaro_bus, a_second_device_answering_late_is_refused_before_any_page) {
+    testsupport::PtyHub hub(2);
+    std::vector<std::unique_ptr<devsim::ProgrammingDevice>> devices;
+    for (size_t i = 0; i < 2; ++i) {
+        devices.push_back(std::make_unique<devsim::ProgrammingDevice>(
+            std::vector<uint8_t>{}, 5, devsim::ProgramInfoRecord(kPageSize, kPages, kEepromSize)));
+        hub.sim(i).SetRequestHook(devices[i]->Hook());
+    }
+    devsim::FaultRule late;
+    late.command = 3;
+    late.delay = std::chrono::milliseconds(700);
+    hub.sim(1).AddFault(late);
+    hub.StartAll();
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize * 2, '\x07'));
+    const ToolResult result =
+        RunTool(TELVARO_BIN, {"--port", hub.linePath(), "--json", "program", "--address", "5",
+                              "--flash", (dir / "a.bin").string()});
+    EXPECT_EQ(result.status, 69) << result.err;
+    EXPECT_EQ(json::parse(result.out).value("error", ""), "severalDevices") << result.out;
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(hub.sim(i).WaitUntilAnswered(std::chrono::seconds(5)));
+        EXPECT_EQ(devices[i]->CommandCount(9), 0) << i;
+        EXPECT_FALSE(devices[i]->InProgrammingMode()) << i;
+    }
+}
+
+// A stop that comes while a run that wrote everything returns the device to work mode
+// changes nothing: the exit status is the status the JSON gives.
+TEST_F(Telvaro, a_signal_during_the_final_leave_keeps_the_exit_status_of_the_outcome) {
+    Plug();
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
+    devsim::FaultRule slow;
+    slow.command = 11;
+    slow.delay = std::chrono::milliseconds(300);  // inside the 500 ms deadline
+    m_sim.AddFault(slow);
+    testsupport::Tool tool(TELVARO_BIN, {"--port", m_pty.slavePath(), "--json", "program",
+                                         "--flash", (dir / "a.bin").string()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_device->CommandCount(11) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tool.Signal(SIGINT);
+    std::optional<ToolResult> result = tool.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    const json outcome = json::parse(result->out);
+    EXPECT_EQ(outcome.value("status", -1), result->status) << result->out << result->err;
+    EXPECT_EQ(result->status, 0) << result->err;
+    EXPECT_FALSE(m_device->InProgrammingMode());
+}
+
+// A device waiting in its loader answers neither its address nor the information
+// query: a resume that asks for either is refused before a byte is sent, and one that
+// writes nothing leaves the device waiting.
+TEST_F(Telvaro, a_resume_checks_what_it_resumes_and_leaves_what_it_does_not_finish) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x06'));
+    const std::string image = (dir / "a.bin").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+        bool anythingSent;
+    };
+    const std::vector<Case> cases = {
+        {{"--address", "5"}, 64, "--resume cannot be combined with --address", false},
+        {{"--require-info", "0=FFFF"}, 64, "--resume cannot be combined with", false},
+        {{"--dry-run"}, 0, "would write", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        Plug();
+        m_device->EnterProgrammingMode();
+        m_sim.ClearLog();
+        std::vector<std::string> args{"--json", "program", "--resume", "--flash", image};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolResult result = Run(args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_CONTAINS(result.out + result.err, c.said);
+        const json outcome = json::parse(result.out);
+        EXPECT_EQ(outcome.value("status", -1), c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(outcome.value("error", ""), "resumeUnchecked");
+        }
+        EXPECT_EQ(!m_sim.Frames().empty(), c.anythingSent);
+        EXPECT_TRUE(m_device->InProgrammingMode()) << "the device waits on";
+        EXPECT_EQ(m_device->CommandCount(9), 0);
+        EXPECT_EQ(m_device->CommandCount(11), 0);
+    }
 }
 
 TEST(telvaro_version, names_the_scrambling_parameters_of_the_library) {
@@ -1802,6 +1917,23 @@ TEST(telvaro_hostile, a_serial_file_behind_a_symlink_is_locked_and_replaced_wher
     EXPECT_EQ(ReadFile(dir / "next"), "8\n");
 }
 
+// A link whose target does not exist is no new serial file: writing one would replace
+// the link or create a file where the link points.
+TEST(telvaro_hostile, a_serial_file_behind_a_dangling_symlink_is_refused) {
+    TempDir dir;
+    WriteFile(dir / "a.bin", std::string(kPageSize, '\x05'));
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    auto stations = Stations(1);
+    ToolResult result =
+        RunTool(TELVARO_BIN, ProgramArgs(stations[0]->port(), dir / "a.bin",
+                                         {"--serial-at", "0", "--serial", "5", "--serial-file",
+                                          (dir / "dangling").string()}));
+    EXPECT_EQ(result.status, 73) << result.err;
+    EXPECT_CONTAINS(result.err, "a symbolic link to a file that does not exist");
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
 TEST(telvaro_hostile, each_image_is_read_in_its_own_format) {
     TempDir dir;
     const Chunks flash = {{0x08, RandomBytes(100, 42)}};
@@ -1947,6 +2079,28 @@ TEST_F(Telvaro, scan_lists_spoiled_and_doubled_answers_and_set_address_refuses_a
     EXPECT_EQ(m_sim.Frames().size(), 1u);  // the question, and no address change
     ToolResult forced = Run({"set-address", "--force", "5", "5"});
     EXPECT_EQ(forced.status, 0) << forced.err;
+}
+
+// A spoiled or doubled answer at NEW is a device there all the same.
+TEST_F(Telvaro, set_address_refuses_an_address_whose_answer_is_spoiled) {
+    const struct {
+        devsim::FaultKind fault;
+        const char* told;
+    } cases[] = {
+        {devsim::FaultKind::WrongChecksum, "device 5 answers already (bad checksum"},
+        {devsim::FaultKind::CutShort, "device 5 answers already (reply cut short"},
+        {devsim::FaultKind::Doubled, "device 5 answers already"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.told);
+        Plug();
+        m_sim.AddFault({c.fault, 5, 3});
+        m_sim.ClearLog();
+        ToolResult taken = Run({"set-address", "6", "5"});
+        EXPECT_EQ(taken.status, 69) << taken.err;
+        EXPECT_CONTAINS(taken.err, c.told);
+        EXPECT_EQ(m_sim.Frames().size(), 1u) << "the question, and no address change";
+    }
 }
 
 TEST_F(Telvaro, a_dtr_pulse_the_port_cannot_give_is_named_and_nothing_is_written) {
@@ -2215,6 +2369,11 @@ TEST_F(TelvaroOnEchoingLine, every_command_and_a_programming_run_need_echo_and_s
     // The hint of a query: what the echo looks like, and the option.
     Plug();
     EXPECT_CONTAINS(Run({"info", "5"}).err, "give --echo");
+    // A programming run names the echo too, not a second device.
+    Plug();
+    const ToolResult program = Run({"program", "--flash", (dir / "fw.hex").string()});
+    EXPECT_CONTAINS(program.err, "give --echo");
+    EXPECT_EQ(program.err.find("more than one device"), std::string::npos) << program.err;
     // The environment variable does what the option does.
     EXPECT_EQ(Run({"info", "5"}, {{"TELVARO_ECHO", "1"}}).status, 0);
 }
@@ -2267,6 +2426,11 @@ TEST_F(Telvaro, echo_on_a_line_that_does_not_echo_is_named) {
     EXPECT_CONTAINS(result.err, "no echo of the request");
     EXPECT_CONTAINS(result.err, "leave out --echo");
     EXPECT_EQ(json::parse(result.out)["error"], "noEcho") << result.out;
+    // A device that answers: its reply is read as the echo, which differs.
+    ToolResult answered = Run({"--echo", "--json", "info", "5"});
+    EXPECT_EQ(answered.status, 74) << answered.err;
+    EXPECT_CONTAINS(answered.err, "collision on the bus");
+    EXPECT_CONTAINS(answered.err, "then leave out --echo");
 }
 
 TEST_F(Telvaro, rs485_options_are_checked_and_a_driver_without_rs485_mode_is_named) {

@@ -5,8 +5,10 @@
 #include <vtx/telvaro.h>
 
 #include <chrono>
+#include <thread>
 
 #include "link_fixture.h"
+#include "pgm_probe.h"
 
 namespace {
 
@@ -77,6 +79,28 @@ TEST_F(LocalEcho, echo_on_a_silent_line_that_does_not_echo_is_no_echo_after_a_qu
     EXPECT_STREQ(vtx::Token(link->LastError()), "noEcho");
     // Known after the echo's quiet gap of 100 ms, not the reply deadline of 500 ms.
     EXPECT_LT(MsSince(start), 300.0);
+}
+
+// A USB adapter hands the echo back in two packets with a pause between them, shorter
+// than the echo's quiet gap: the echo is whole and the reply after it is read.
+TEST_F(LocalEcho, an_echo_in_two_packets_with_a_pause_inside_its_gap_is_whole) {
+    const std::vector<uint8_t> request{0x71, 0x03, 0x05, 0x03, 0x7C};
+    std::thread adapter([this, &request] {
+        if (pty.Read(request.size()) != request) return;
+        pty.Write({request.begin(), request.begin() + 2});
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::vector<uint8_t> rest(request.begin() + 2, request.end());
+        const std::vector<uint8_t> reply = pgmtest::ReplyFrame({1, 2, 3});
+        rest.insert(rest.end(), reply.begin(), reply.end());
+        pty.Write(rest);
+    });
+    link->SetLocalEcho(true);
+    RP_GETINFO info{};
+    const bool answered = link->GetInfo(5, &info);
+    adapter.join();
+    ASSERT_TRUE(answered) << vtx::Token(link->LastError());
+    EXPECT_EQ(link->LastReplyLength(), 3u);
+    EXPECT_EQ(info.info[2], 3);
 }
 
 TEST_F(LocalEcho, echo_on_a_line_that_does_not_echo_takes_the_reply_for_a_garbled_echo) {

@@ -138,7 +138,7 @@ TEST_F(Bus, a_device_waiting_in_its_loader_refuses_the_job) {
     EXPECT_EQ(result.step, ProgramStep::Entry);
     EXPECT_FALSE(AnyHeard(7));
     EXPECT_FALSE(AnyHeard(9));
-    EXPECT_EQ(result.left, DeviceState::Work);
+    EXPECT_EQ(result.left, DeviceState::Untouched);
     EXPECT_TRUE(devices[0]->InProgrammingMode()) << "the waiting device is left alone";
     EXPECT_FALSE(devices[1]->InProgrammingMode());
 }
@@ -188,6 +188,185 @@ TEST_F(Bus, a_second_answer_to_the_information_query_refuses_the_job) {
     }
 }
 
+// A second device at the same address whose answer to the information query comes
+// after the listening window: in the recovery wait that follows it, or during the
+// second after command 7 (which it then acknowledges too). No page is written, and
+// both devices are sent back to work.
+TEST_F(Bus, a_second_device_answering_late_is_heard_before_any_page) {
+    platform::SetSleepHookForTest({});  // the second after command 7 is listened through
+    for (int delayMs : {505, 700, 1200}) {
+        SCOPED_TRACE(delayMs);
+        engine.reset();
+        line.reset();
+        hub.reset();
+        devices.clear();
+        Plug({5, 5});
+        devices[1]->SetInfo({'O', 'T', 'H', 'E', 'R'});
+        FaultRule late;
+        late.command = 3;
+        late.delay = milliseconds(delayMs);
+        hub->sim(1).AddFault(late);
+        const MemoryImage flash = FullFlash();
+        const ProgramResult result = Run(EntryKind::Address, 5, &flash);
+        EXPECT_EQ(result.error, JobError::SeveralDevices) << vtx::Token(result.error);
+        EXPECT_EQ(result.step, ProgramStep::Entry);
+        EXPECT_FALSE(AnyHeard(9));
+        for (size_t i = 0; i < 2; ++i)
+            ASSERT_TRUE(hub->sim(i).WaitUntilAnswered(std::chrono::seconds(5)));
+        EXPECT_FALSE(devices[0]->InProgrammingMode());
+        EXPECT_FALSE(devices[1]->InProgrammingMode());
+        EXPECT_NE(result.left, DeviceState::Loader);
+    }
+}
+
+// An answer doubled later in the job, as two devices taking the same requests give:
+// the job stops as severalDevices, before the first page when the entry was doubled.
+TEST_F(Bus, a_doubled_answer_after_the_information_query_stops_the_job) {
+    platform::SetSleepHookForTest({});
+    struct Case {
+        const char* what;
+        int command;
+        int times;
+        bool pagesWritten;  // some pages may have gone before the second answer was heard
+    };
+    const Case cases[] = {
+        {"the acknowledgement of command 7", 7, 1, false},
+        {"the program information", 8, -1, false},
+        {"every page status", 9, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.reset();
+        line.reset();
+        hub.reset();
+        devices.clear();
+        Plug({5});
+        FaultRule doubled;
+        doubled.kind = FaultKind::Doubled;
+        doubled.command = c.command;
+        doubled.times = c.times;
+        hub->sim(0).AddFault(doubled);
+        const MemoryImage flash = FullFlash();
+        const ProgramResult result = Run(EntryKind::Address, 5, &flash);
+        EXPECT_EQ(result.error, JobError::SeveralDevices) << vtx::Token(result.error);
+        if (c.pagesWritten) {
+            EXPECT_LT(devices[0]->CommandCount(9), int{kPages});
+        } else {
+            EXPECT_EQ(devices[0]->CommandCount(9), 0);
+        }
+    }
+}
+
+// A resume finds the device in its loader and leaves it there unless it wrote the
+// whole flash or work was asked; what cannot be checked or several devices waiting
+// are refused with nothing sent.
+TEST_F(Bus, a_resume_leaves_the_device_where_it_found_it) {
+    enum class Stop { None, AtProgramInfo };
+    struct Case {
+        const char* what;
+        size_t waiting;  // devices in their loaders
+        int address;     // of the resume entry
+        bool check;      // an information check is set
+        bool dryRun;
+        LeavePolicy leave;
+        bool tooLarge;
+        Stop stop;
+        JobError error;
+        DeviceState left;
+        bool anythingSent;
+    };
+    const Case cases[] = {
+        {"dry run", 1, -1, false, true, LeavePolicy::Interrupted, false, Stop::None, JobError::None,
+         DeviceState::Loader, true},
+        {"image too large", 1, -1, false, false, LeavePolicy::Interrupted, true, Stop::None,
+         JobError::ImageTooLarge, DeviceState::Loader, true},
+        {"stopped before the first page", 1, -1, false, false, LeavePolicy::Interrupted, false,
+         Stop::AtProgramInfo, JobError::Cancelled, DeviceState::Loader, true},
+        {"dry run, work asked", 1, -1, false, true, LeavePolicy::Work, false, Stop::None,
+         JobError::None, DeviceState::Work, true},
+        {"with an address", 1, 5, false, false, LeavePolicy::Interrupted, false, Stop::None,
+         JobError::ResumeUnchecked, DeviceState::Untouched, false},
+        {"with an information check", 1, -1, true, false, LeavePolicy::Interrupted, false,
+         Stop::None, JobError::ResumeUnchecked, DeviceState::Untouched, false},
+        {"two devices waiting", 2, -1, false, false, LeavePolicy::Interrupted, false, Stop::None,
+         JobError::SeveralDevices, DeviceState::Untouched, true},
+        {"two devices waiting, work asked", 2, -1, false, false, LeavePolicy::Work, false,
+         Stop::None, JobError::SeveralDevices, DeviceState::Untouched, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.reset();
+        line.reset();
+        hub.reset();
+        devices.clear();
+        Plug(c.waiting == 2 ? std::vector<uint8_t>{5, 6} : std::vector<uint8_t>{5});
+        for (size_t i = 0; i < c.waiting; ++i) devices[i]->EnterProgrammingMode();
+        if (c.check) programmer().SetInfoCheck([](const std::vector<uint8_t>&) { return ""; });
+        if (c.stop == Stop::AtProgramInfo) {
+            vtx::Programmer& stopped = programmer();
+            hub->sim(0).SetRequestHook(
+                [&stopped, own = devices[0]->Hook()](const devsim::Request& request) {
+                    std::optional<devsim::Reply> reply = own(request);
+                    if (request.command == 8) stopped.Cancel();
+                    return reply;
+                });
+        }
+        ProgramPolicy policy;
+        policy.dryRun = c.dryRun;
+        policy.leave = c.leave;
+        const MemoryImage flash =
+            c.tooLarge ? MemoryImage{{0, RandomBytes(kPageSize * kPages + 1, 4)}} : FullFlash();
+        const ProgramResult result = Run(EntryKind::Resume, c.address, &flash, nullptr, policy);
+        EXPECT_EQ(result.error, c.error) << vtx::Token(result.error);
+        EXPECT_EQ(result.left, c.left);
+        for (size_t i = 0; i < c.waiting; ++i) {
+            ASSERT_TRUE(hub->sim(i).WaitUntilAnswered(std::chrono::seconds(5)));
+            EXPECT_EQ(devices[i]->InProgrammingMode(), c.left != DeviceState::Work) << i;
+            EXPECT_EQ(devices[i]->CommandCount(9), 0);
+        }
+        EXPECT_EQ(AnyHeard(8), c.anythingSent);
+        if (c.left != DeviceState::Work) {
+            EXPECT_FALSE(AnyHeard(11));
+        }
+    }
+}
+
+// The last run was killed in the middle of a page frame: the waiting device takes the
+// resume's first request for the rest of it. After a pause it is asked again.
+TEST_F(Bus, a_resume_after_a_broken_frame_finds_the_device) {
+    Plug({5});
+    devices[0]->EnterProgrammingMode();
+    unsigned char broken[9] = {0x71, kPageSize + 5, 254, 9, 0, 0, 1, 2, 3};
+    line->WriteBuf(broken, sizeof broken);
+    const MemoryImage flash = FullFlash(6);
+    const ProgramResult result = Run(EntryKind::Resume, -1, &flash);
+    EXPECT_EQ(result.error, JobError::None) << vtx::Token(result.error);
+    EXPECT_EQ(devices[0]->Flash(), flash[0].bytes);
+    EXPECT_EQ(result.left, DeviceState::Work);
+}
+
+// A line closed right after a reply that did not come in time is drained first: the
+// next program on the line does not take the late reply for its own answer.
+TEST_F(Bus, a_line_closed_after_a_missing_reply_keeps_the_late_reply_from_the_next) {
+    Plug({5, 7});
+    devices[0]->SetInfo({'F', 'I', 'V', 'E'});
+    devices[1]->SetInfo({'S', 'E', 'V', 'E', 'N'});
+    FaultRule late;
+    late.command = 3;
+    late.delay = milliseconds(560);
+    hub->sim(0).AddFault(late);
+    line->SetPurgeBeforeRequest(true);  // as the tool's line: no recovery wait of its own
+    RP_GETINFO info{};
+    EXPECT_FALSE(line->GetInfo(5, &info));
+    EXPECT_EQ(line->LastError(), LinkError::NoReply);
+    line.reset();
+    line = std::make_unique<Line>(hub->linePath());
+    line->SetPurgeBeforeRequest(true);
+    RP_GETINFO seven{};
+    ASSERT_TRUE(line->GetInfo(7, &seven));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(seven.info), 5), "SEVEN");
+}
+
 TEST_F(Bus, the_information_check_sees_the_one_answer) {
     Plug({5});
     const std::vector<uint8_t> record{'V', 'T', 'X', '-', 'A'};
@@ -226,6 +405,8 @@ TEST_F(Bus, without_the_acknowledgement_of_command_7_nothing_is_written) {
         {"lost", FaultKind::CutShort, 0},
         {"garbled", FaultKind::WrongChecksum, -1},
         {"cut", FaultKind::CutShort, 1},
+        // Lost on the way: the device never took it, and 254 stays silent.
+        {"never heard", FaultKind::Silent, -1},
     };
     Plug({9});
     for (const Case& c : cases) {
@@ -251,6 +432,7 @@ TEST_F(Bus, without_the_acknowledgement_of_command_7_nothing_is_written) {
         ASSERT_NE(entry, heard.end());
         EXPECT_TRUE(std::all_of(entry + 1, heard.end(), [](int command) { return command == 11; }))
             << "only the return to work mode follows command 7";
+        EXPECT_EQ(std::count(entry, heard.end(), 11), 1) << "silence at 254 is not tried again";
         EXPECT_FALSE(AnyHeard(9));
     }
 }
@@ -284,6 +466,44 @@ TEST_F(Bus, a_geometry_changed_on_the_re_read_stops_the_job) {
                 EXPECT_EQ(sent.payload.size(), kPageSize + 2);
             }
     EXPECT_EQ(result.left, DeviceState::Loader) << "the flash was begun";
+}
+
+// Every field of the record read again counts, not only the page size.
+TEST_F(Bus, a_re_read_record_that_differs_in_any_field_stops_the_job) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> record;
+    };
+    std::vector<uint8_t> spare = ProgramInfoRecord(kPageSize, kPages, kEepromSize);
+    spare[7] = 0x00;
+    const Case cases[] = {
+        {"page count", ProgramInfoRecord(kPageSize, kPages * 2, kEepromSize)},
+        {"EEPROM size", ProgramInfoRecord(kPageSize, kPages, kEepromSize * 2)},
+        {"spare field", spare},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.reset();
+        line.reset();
+        hub.reset();
+        devices.clear();
+        Plug({5});
+        ProgrammingDevice& device = *devices[0];
+        hub->sim(0).SetRequestHook(
+            [&device, own = device.Hook(), record = c.record](const devsim::Request& request) {
+                if (request.command == 9 && device.CommandCount(9) == 0) {
+                    own(request);
+                    device.SetRecord(record);
+                    return std::optional<devsim::Reply>(devsim::Reply{false, {0}});
+                }
+                return own(request);
+            });
+        const MemoryImage flash = FullFlash();
+        const ProgramResult result = Run(EntryKind::Direct, -1, &flash);
+        EXPECT_EQ(result.error, JobError::GeometryChanged) << vtx::Token(result.error);
+        EXPECT_EQ(result.retries, 1);
+        EXPECT_EQ(device.CommandCount(9), 1) << "no write after the changed record";
+    }
 }
 
 TEST_F(Bus, the_length_checked_page_write_refuses_another_length) {
@@ -371,6 +591,31 @@ TEST_F(Bus, a_late_reply_does_not_answer_the_next_query) {
     }
 }
 
+// A spoiled reply whose bytes keep coming, each within the recovery wait of the one
+// before: the drain lasts until the line has stayed quiet, not a fixed time.
+TEST_F(Bus, the_drain_lasts_while_a_spoiled_reply_trickles_in) {
+    Plug({5});
+    // 15 bytes of record: a frame of 17 bytes, 50 ms apart, about 800 ms in all.
+    devices[0]->SetInfo(std::vector<uint8_t>(15, 0x42));
+    FaultRule trickle;
+    trickle.command = 3;
+    trickle.times = 1;
+    trickle.pace = std::chrono::duration_cast<std::chrono::microseconds>(milliseconds(50));
+    hub->sim(0).AddFault(trickle);
+    line->SetPurgeBeforeRequest(true);
+    line->SetRecoveryWait(200);
+    RP_GETINFO info{};
+    const auto start = Clock::now();
+    EXPECT_FALSE(line->GetInfo(5, &info));
+    EXPECT_EQ(line->LastError(), LinkError::ShortReply) << vtx::Token(line->LastError());
+    EXPECT_TRUE(hub->sim(0).WaitUntilAnswered(milliseconds(0)))
+        << "the drain ended after " << MsSince(start) << " ms while the reply still came";
+    EXPECT_LT(hub->sim(0).LastReplyLongestGap(), milliseconds(200))
+        << "the machine stretched the reply's gaps beyond the recovery wait";
+    ASSERT_TRUE(line->GetInfo(5, &info)) << vtx::Token(line->LastError());
+    EXPECT_EQ(line->LastReplyLength(), 15u);
+}
+
 TEST_F(Bus, a_read_that_succeeds_after_a_failure_clears_the_last_error) {
     Plug({5});
     FaultRule late;
@@ -404,7 +649,9 @@ TEST_F(Bus, a_cancel_stops_the_job_within_one_exchange_and_resume_finishes_it) {
         {"as the third page is written", 9, 3, false, DeviceState::Loader, 3, 2500},
         // The write's reply is awaited to its 3 s deadline, then no retry follows.
         {"while a page write waits for its reply", 9, 1, true, DeviceState::Loader, 1, 4500},
-        // That check must not keep the device from being brought back.
+        // The caller's own check stops the job too; the device is still brought back (no
+        // exchange on the way back asks a check, so this row cannot show that the leave
+        // turns the check off).
         {"by the thread's check once command 7 was acknowledged", 0, 0, false, DeviceState::Work, 0,
          2500, true},
     };
@@ -589,6 +836,23 @@ TEST_F(Bus, a_whole_job_is_written_byte_exact) {
     }
 }
 
+// Erasing the rest reaches the pages after the image's last one too, up to the device's
+// last page, over a device written before.
+TEST_F(Bus, erase_rest_writes_every_page_the_image_leaves_out_up_to_the_last) {
+    Plug({5});
+    const MemoryImage before = FullFlash(21);
+    ASSERT_TRUE(Run(EntryKind::Direct, -1, &before).ok());
+    const int writesBefore = devices[0]->CommandCount(9);
+    const MemoryImage flash{{kPageSize + 3, RandomBytes(10, 22)}};  // page 1 only
+    ProgramPolicy policy;
+    policy.eraseRest = true;
+    const ProgramResult result = Run(EntryKind::Direct, -1, &flash, nullptr, policy);
+    ASSERT_TRUE(result.ok()) << vtx::Token(result.error);
+    EXPECT_EQ(result.pagesWritten, size_t{kPages});
+    EXPECT_EQ(devices[0]->CommandCount(9) - writesBefore, int{kPages});
+    EXPECT_EQ(devices[0]->Flash(), Expected(flash, kPageSize * kPages));
+}
+
 // An in-memory line that takes `budget` bytes and then none: it answers the information
 // query, command 7 and, once command 7 was taken, commands 8, 9 and 11.
 struct StallingLine {
@@ -657,7 +921,8 @@ TEST(programmer_stalled_line_test, a_line_that_stops_taking_bytes_stops_the_job)
     // Before the first page: information query, the loader probe, command 7, command 8.
     const size_t kEntryBytes = 4 * 5;
     const Case cases[] = {
-        {"from the first byte", EntryKind::Direct, 0, ProgramStep::Entry, -1, DeviceState::Work},
+        {"from the first byte", EntryKind::Direct, 0, ProgramStep::Entry, -1,
+         DeviceState::Untouched},
         {"from the first page write on", EntryKind::Direct, kEntryBytes, ProgramStep::Flash, 0,
          DeviceState::Loader},
         {"within the first page write", EntryKind::Direct, kEntryBytes + 7, ProgramStep::Flash, 0,

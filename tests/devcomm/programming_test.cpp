@@ -478,10 +478,33 @@ public:
         m_script->events.push_back("purge");
         m_script->input.clear();
     }
+    void PurgeInput() override {
+        std::lock_guard<std::mutex> lock(m_script->mutex);
+        m_script->events.push_back("purge input");
+        m_script->input.clear();
+    }
 
 private:
     std::shared_ptr<PortScript> m_script;
 };
+
+// The purge before each request drops input only: the end of an earlier request still
+// on its way out is not cut off. The DTR pulse empties both buffers.
+TEST(programming_purge_test, the_purge_before_a_request_keeps_output) {
+    auto script = std::make_shared<PortScript>();
+    platform::SetPortOpenerForTest(
+        [script](const std::string&, unsigned long) { return std::make_unique<FakePort>(script); });
+    {
+        ProbePgmComm pgm(67);
+        ASSERT_TRUE(pgm.PortOk());
+        pgm.SetPurgeBeforeRequest(true);
+        RP_GETINFO info{};
+        EXPECT_TRUE(pgm.GetInfo(5, &info));
+        std::lock_guard<std::mutex> lock(script->mutex);
+        EXPECT_EQ(script->events, (std::vector<std::string>{"purge input", "command 3 to 5"}));
+    }
+    platform::SetPortOpenerForTest({});
+}
 
 TEST(programming_dtr_test, dtr_pulse_is_timed_and_purged_before_polling) {
     auto script = std::make_shared<PortScript>();

@@ -152,6 +152,8 @@ def test_close_from_another_thread_cancels_the_running_program(devsim):
     assert not line.is_open
     assert isinstance(outcome.get("error"), telvaro.Cancelled)
     assert outcome["error"].in_loader and outcome["error"].step == "flash"
+    # The stop names the page it kept from being written, the first not written.
+    assert outcome["error"].page == line.last_result.pages_written
     assert took < 2, f"close took {took:.2f} s"
     # The half-written device waits in its loader; a resume job finishes it.
     with telvaro.Line(sim.port) as again:
@@ -196,19 +198,21 @@ try:
     else:
         line.info(9)
 except KeyboardInterrupt:
-    print("interrupted", line.device_in_loader, flush=True)
+    left = line.last_result.left if line.last_result else None
+    print("interrupted", line.device_in_loader, left, flush=True)
     sys.exit(3)
 print("finished", flush=True)
 """
 
 
-@pytest.mark.parametrize("call, wait, in_loader", [
-    ("program", 3.0, True),            # within the flash
-    ("program-progress", 3.0, True),
-    ("set_address", 0.5, False),       # nobody at 9: it would try for 10 s
-    ("info", 0.2, False),              # within its 500 ms wait: the exchange is finished
+@pytest.mark.parametrize("call, wait, in_loader, left", [
+    ("program", 3.0, True, "loader"),  # within the flash; the job's result is kept
+    ("program-progress", 3.0, True, "loader"),
+    ("set_address", 0.5, False, None),  # nobody at 9: it would try for 10 s
+    ("info", 0.2, False, None),         # within its 500 ms wait: the exchange is finished
 ])
-def test_ctrl_c_raises_keyboard_interrupt_within_one_exchange(devsim, call, wait, in_loader):
+def test_ctrl_c_raises_keyboard_interrupt_within_one_exchange(devsim, call, wait, in_loader,
+                                                              left):
     # Each page write is answered 700 ms late: the flash takes some 45 s.
     sim = devsim("--address", 5, "--page-size", 64, "--pages", 64, "--fault", "late:9")
     child = subprocess.Popen([sys.executable, "-c", _CHILD, sim.port, call],
@@ -220,7 +224,7 @@ def test_ctrl_c_raises_keyboard_interrupt_within_one_exchange(devsim, call, wait
     out, _ = child.communicate(timeout=20)
     took = time.monotonic() - sent
     assert child.returncode == 3, out
-    assert out.strip() == f"interrupted {in_loader}"
+    assert out.strip() == f"interrupted {in_loader} {left}"
     assert took < 1.5, f"the interrupt took {took:.2f} s"
 
 

@@ -1,6 +1,7 @@
 """The telvaro package against devsim on pseudo-terminals."""
 
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -179,6 +180,32 @@ def test_progress_stops_the_run_by_result_or_by_exception(devsim):
             line.program(flash=bytes(32 * 4), resume=True, progress=cancel)
 
 
+def test_close_from_the_progress_callback_of_a_job_on_another_thread(devsim):
+    """The callback runs on the thread that holds the line's lock: close() must not wait
+    for it, but cancel the job and close when it returned."""
+    import threading
+    sim = devsim("--address", 7, "--page-size", 32, "--pages", 8)
+    line = telvaro.Line(sim.port)
+    outcome = {}
+
+    def progress(done, total):
+        if done > 0:
+            line.close()
+
+    def run():
+        try:
+            line.program(flash=bytes(32 * 4), address=7, progress=progress)
+        except telvaro.Error as error:
+            outcome["error"] = error
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(20)
+    assert not worker.is_alive(), "close() from the callback waits on its own thread"
+    assert isinstance(outcome.get("error"), telvaro.Cancelled), outcome
+    assert not line.is_open
+
+
 def test_a_page_refused_every_time_raises_refused_error(devsim):
     sim = devsim("--address", 7, "--page-size", 32, "--pages", 8, "--refuse-page", "1:always")
     with telvaro.Line(sim.port) as line:
@@ -186,6 +213,12 @@ def test_a_page_refused_every_time_raises_refused_error(devsim):
             line.program(flash=bytes(64), address=7, retries=1)
         assert raised.value.kind == 208
         assert line.device_in_loader
+    # Said as the tool says it, and kept through pickle.
+    assert str(raised.value) == (
+        "program device 7: flash page 1: refused by the device (after 1 retry; 1 of 2 flash "
+        "pages written); the device waits in its loader with its flash half written: finish "
+        "it with a resume job")
+    assert str(pickle.loads(pickle.dumps(raised.value))) == str(raised.value)
 
 
 def test_an_image_larger_than_the_device_is_refused_before_any_write(devsim):

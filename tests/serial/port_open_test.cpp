@@ -44,6 +44,9 @@ public:
     // RTS raised while sending (it then sets the flags its own way, as Linux drivers do).
     bool rs485Support = false;
     bool rs485OnlyRtsOnSend = false;
+    // >= 0: the delay (ms) the driver keeps instead of the one asked for.
+    int rs485KeepsBefore = -1;
+    int rs485KeepsAfter = -1;
     serial_rs485 rs485{};
 #endif
 
@@ -123,6 +126,10 @@ public:
                     asked.flags &= ~static_cast<__u32>(SER_RS485_RTS_AFTER_SEND);
                     asked.flags |= SER_RS485_RTS_ON_SEND;
                 }
+                if (rs485KeepsBefore >= 0)
+                    asked.delay_rts_before_send = static_cast<__u32>(rs485KeepsBefore);
+                if (rs485KeepsAfter >= 0)
+                    asked.delay_rts_after_send = static_cast<__u32>(rs485KeepsAfter);
                 rs485 = asked;
                 *static_cast<serial_rs485*>(arg) = asked;
                 return 0;
@@ -327,6 +334,7 @@ TEST(PortRs485, the_driver_mode_is_written_and_read_back_and_a_refusal_is_named)
         vtx::PortError result;
         int systemError;
         std::vector<std::string> events;
+        int keepsBefore = -1, keepsAfter = -1;  // the driver's own delays
     };
     const Case cases[] = {
         {"RTS raised while sending, with delays",
@@ -366,12 +374,34 @@ TEST(PortRs485, the_driver_mode_is_written_and_read_back_and_a_refusal_is_named)
          0,
          {"get rs485", "set rs485 enabled rts-after-send before 0 after 0", "get rs485",
           "set rs485 rts-on-send before 0 after 0"}},
+        // A driver that ignores a delay would switch the transceiver too early or late.
+        {"a delay before sending the driver does not keep",
+         true,
+         false,
+         {Mode::Driver, true, 20, 0},
+         vtx::PortError::Rs485Refused,
+         0,
+         {"get rs485", "set rs485 enabled rts-on-send before 20 after 0", "get rs485",
+          "set rs485 rts-on-send before 0 after 0"},
+         0},
+        {"a delay after sending the driver does not keep",
+         true,
+         false,
+         {Mode::Driver, true, 0, 20},
+         vtx::PortError::Rs485Refused,
+         0,
+         {"get rs485", "set rs485 enabled rts-on-send before 0 after 20", "get rs485",
+          "set rs485 rts-on-send before 0 after 0"},
+         -1,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeTty tty;
         tty.rs485Support = c.support;
         tty.rs485OnlyRtsOnSend = c.onlyRtsOnSend;
+        tty.rs485KeepsBefore = c.keepsBefore;
+        tty.rs485KeepsAfter = c.keepsAfter;
         Installed installed(tty);
         TestPort port(kPort, 38400);
         ASSERT_TRUE(port.PortOk());

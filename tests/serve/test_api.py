@@ -267,6 +267,11 @@ def test_a_foreign_origin_is_refused_on_a_change(devsim, console):
     for origin in ("http://evil.example", f"http://127.0.0.1:{c.port + 1}", "null"):
         reply = c.post("/api/info", {"port": sim.port, "address": 5}, headers={"Origin": origin})
         assert reply.status == 403 and reply.json()["error"] == "foreignOrigin", origin
+    # Stopping a job is a change too: a page of another site must not leave a device
+    # in its loader.
+    for method, path in (("DELETE", "/api/jobs/1"), ("POST", "/api/jobs/1/cancel")):
+        reply = c.request(method, path, headers={"Origin": "http://evil.example"})
+        assert reply.status == 403 and reply.json()["error"] == "foreignOrigin", (method, reply)
     own = c.post("/api/info", {"port": sim.port, "address": 5}, headers={"Origin": c.origin})
     assert own.status == 200
     # The simple types a page of another site may send are refused too.
@@ -303,18 +308,25 @@ def test_image_names_never_leave_the_image_directory(devsim, console, images, tm
     outside.write_bytes((images / "firmware.hex").read_bytes())
     (images / "link.hex").symlink_to(outside)
     (images / "inside.hex").symlink_to(images / "firmware.hex")
+    # A sibling directory whose name begins with the image directory's own.
+    sibling = images.parent / (images.name + "2")
+    sibling.mkdir()
+    (sibling / "other.hex").write_bytes((images / "firmware.hex").read_bytes())
+    (images / "sibling.hex").symlink_to(sibling / "other.hex")
     sim = devsim()
     c = console([sim.port], "--image-dir", images)
     cases = [("../secret.hex", 400, "badImageName"), ("..", 400, "badImageName"),
              ("sub/../firmware.hex", 400, "badImageName"), (".hidden", 400, "badImageName"),
-             ("link.hex", 403, "outsideImageDir"), ("missing.hex", 404, "noImage")]
+             ("link.hex", 403, "outsideImageDir"), ("sibling.hex", 403, "outsideImageDir"),
+             ("missing.hex", 404, "noImage")]
     for name, status, kind in cases:
         reply = c.get("/api/image?file=" + name)
         assert (reply.status, reply.json()["error"]) == (status, kind), name
         program = c.post("/api/program", {"ports": [sim.port], "flash": {"file": name}})
         assert (program.status, program.json()["error"]) == (status, kind), name
     assert c.get("/api/image?file=inside.hex").status == 200
-    assert "link.hex" not in c.get("/api/images").json()["files"]
+    listed = c.get("/api/images").json()["files"]
+    assert "link.hex" not in listed and "sibling.hex" not in listed
 
 
 def test_a_port_the_console_does_not_serve_is_refused(devsim, console):
@@ -342,6 +354,11 @@ def test_an_oversized_upload_is_refused_before_its_body_is_read(devsim, console)
     assert answer.startswith("HTTP/1.1 413") and '"error":"tooLarge"' in answer
     small = c.post("/api/uploads?name=x.bin", b"\x01" * 5000, content_type="application/octet-stream")
     assert small.status == 413
+    # The limit itself is allowed, one byte more is not.
+    for size, status in ((4096, 201), (4097, 413)):
+        reply = c.post("/api/uploads?name=x.bin", b"\x01" * size,
+                       content_type="application/octet-stream")
+        assert reply.status == status, (size, reply)
 
 
 def test_bad_requests_are_named(devsim, console):

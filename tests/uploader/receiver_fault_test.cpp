@@ -91,11 +91,13 @@ struct Attempt {
 
 TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_result) {
     std::vector<Case> cases;
+    // What a run says when the receiver stops at message n (0: the greeting).
+    const char* steps[kMessages] = {
+        "greeting", "time", "daylight-saving word", "file name", "", "", "", "close file"};
     for (int n = 0; n < kMessages; ++n) {
         const bool lastUnanswered = n == kMessages - 1;  // only "close file" goes unanswered
-        const std::string unanswered = n >= kFirstChunk && !lastUnanswered
-                                           ? "\nNo reply to a chunk of f.bin; file not closed\n"
-                                           : "";
+        const bool chunk = n >= kFirstChunk && !lastUnanswered;
+        const std::string step = std::string(" (") + steps[n] + ").\n";
         // The fixed time 0 is older than the file: a sound run writes the side file.
         // Silent, the receiver still takes "close file" and keeps the whole file.
         cases.push_back({"silent after " + std::to_string(n),
@@ -105,16 +107,21 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                          true,
                          false,
                          false,
-                         unanswered,
+                         "file f.bin: no reply within 10 s" + (chunk ? " (chunk).\n" : step),
                          lastUnanswered ? Stored::Whole : Stored::Nothing});
+        // Closed after the last chunk's reply, the connection cannot take "close file".
+        // Closing with a message unread resets the connection: "closed" or "reset".
+        // Closing with a message unread resets the connection: "closed" or "reset".
         cases.push_back({"closes after " + std::to_string(n),
                          {"--fixed-time", "0", "--close-after", std::to_string(n)},
                          false,
-                         lastUnanswered,
                          false,
                          false,
                          false,
-                         unanswered});
+                         false,
+                         chunk            ? "by the receiver (chunk).\n"
+                         : lastUnanswered ? "by the receiver (before close file).\n"
+                                          : "by the receiver" + step});
     }
     // A chunk whose reply comes after the 10 s limit, as a flash erase might make it.
     cases.push_back({"stalls 10.5 s on the second chunk",
@@ -124,7 +131,7 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                      true,
                      false,
                      false,
-                     "\nNo reply to a chunk of f.bin; file not closed\n"});
+                     "file f.bin: no reply within 10 s (chunk).\n"});
     // The time comes with more bytes than its own 4 in one read: it cannot be relied on,
     // so a file that it would show up to date is sent, and no digest kept.
     cases.push_back({"time and more in one reply, newer than the file",
@@ -187,17 +194,17 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                      false,
                      "",
                      Stored::Whole});
-    // Every reply from the name on is longer than vtxload reads at once, so unread reply
-    // bytes are waiting when it closes: the receiver must still get the whole file.
+    // Every reply from the name on is longer than vtxload reads at once, so reply bytes
+    // are still coming after the last chunk: out of step, the file is not closed, and the
+    // receiver keeps none of it.
     cases.push_back({"replies longer than one read",
                      {"--fixed-time", "0", "--long-reply", "100000"},
-                     true,
-                     true,
                      false,
                      false,
                      false,
-                     "",
-                     Stored::Whole});
+                     false,
+                     false,
+                     "file f.bin: replies out of step (before close file).\n"});
     // The time comes as 1 + 3 bytes, 50 ms apart: all 4 are read, so "never seen" is seen.
     cases.push_back({"time in two segments",
                      {"--split-reply", "4"},
@@ -206,7 +213,7 @@ TEST(receiver_fault_test, every_misbehaving_receiver_ends_the_run_with_a_sound_r
                      false,
                      true,
                      true,
-                     "Last file modify time on VTX-9: 23:59:59 31.12.1969\n",
+                     "Last file modify time on VTX-9: none (no file of that name)\n",
                      Stored::Whole});
     // Were the last 3 bytes left for the first chunk, every reply would be one behind and
     // an earlier reply would pass for that of "close file".

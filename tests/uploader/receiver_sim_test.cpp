@@ -27,6 +27,12 @@ TEST(receiver_sim_test, help_goes_to_standard_output_and_errors_name_the_option)
         {{"--storage", dir, "--bogus"}, 2, "vtx9sim: unknown option --bogus\n"},
         {{"--storage", dir, "--slow"}, 2, "vtx9sim: --slow needs a value\n"},
         {{"--storage", dir, "--port", "80x"}, 2, "vtx9sim: bad value for --port: 80x\n"},
+        {{"--storage", dir, "--reply-size", "513"},
+         2,
+         "vtx9sim: bad value for --reply-size: 513\n"},
+        {{"--storage", dir, "--repeat-reply", "0"},
+         2,
+         "vtx9sim: bad value for --repeat-reply: 0\n"},
         {{"--close-after", "1"}, 2, "vtx9sim: --storage is required\n"},
     };
     for (const Case& c : cases) {
@@ -154,5 +160,55 @@ TEST(receiver_sim_test, ends_with_status_0_on_sigint_and_sigterm) {
         EXPECT_EQ(sim.process().Stderr(), "");
         // A file half received is discarded: nothing is left in the storage.
         EXPECT_TRUE(fs::is_empty(sim.storage()));
+    }
+}
+
+namespace {
+
+// Connects to the simulator, sends `bytes` in one send, and reads what comes within
+// `quietMs` of the last byte.
+std::string SendAndCollect(const std::string& address, const std::string& bytes, int quietMs) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(8000);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+        timeval limit{0, quietMs * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, n);
+    }
+    ::close(fd);
+    return got;
+}
+
+}  // namespace
+
+TEST(receiver_sim_test, answers_glued_opening_messages_one_by_one_sized_and_repeated_as_told) {
+    // Greeting, time and daylight-saving word in one send: taken apart by their lengths.
+    const std::string opening = "VTX-9?" + std::string(4, '\1') + std::string(4, '\0');
+    struct Case {
+        const char* what;
+        std::vector<std::string> simArgs;
+        std::string replies;
+    };
+    const std::string ok4("OK\0\0", 4);
+    const Case cases[] = {
+        {"plain", {}, "OKOKOK"},
+        {"4-byte replies", {"--reply-size", "4"}, ok4 + ok4 + ok4},
+        {"1-byte replies", {"--reply-size", "1"}, "OOO"},
+        {"time's reply repeated", {"--repeat-reply", "2", "--split-gap", "10"}, "OKOKOKOK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Simulator sim(c.simArgs);
+        EXPECT_EQ(SendAndCollect(sim.address(), opening, 300), c.replies);
+        auto received = sim.Received();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0], (Messages{"VTX-9?", std::string(4, '\1'), std::string(4, '\0')}));
     }
 }

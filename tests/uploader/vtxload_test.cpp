@@ -79,7 +79,7 @@ TEST(vtxload_test, sends_a_1234_byte_file_as_the_exact_byte_stream_and_console_t
                                  "...\nSend current time to VTX-9: " + UtcFields(sentTime) +
                                  "\nSend Daylight Saving Time:0\n"
                                  "Sending file f1234.bin...\n"
-                                 "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"
+                                 "Last file modify time on VTX-9: none (no file of that name)\n"
                                  "Last file modify time on PC: 21:5:7 14.12.2015\n"
                                  "\rTransfered: 500 of 1234  40% "
                                  "\rTransfered: 1000 of 1234  81% "
@@ -113,9 +113,15 @@ TEST(vtxload_test, decides_by_forced_mode_receiver_time_and_stored_digest) {
          Side::Digest, "Sending file a.bin done\n"},
         // Confirmed: the older digest goes, or a roll-back to that content would be skipped.
         {"receiver never saw it", false, Receiver::NeverSeen, Side::Stale, "a.bin", 700, true,
-         Side::Digest, "Last file modify time on VTX-9: 23:59:59 31.12.1969\n"},
-        {"receiver time equal", false, Receiver::Equal, Side::None, "a.bin", 700, false, Side::None,
-         "File up to date. No need to upload file a.bin\n"},
+         Side::Digest, "Last file modify time on VTX-9: none (no file of that name)\n"},
+        // The same whole second: an edit within the second of the upload is newer than the
+        // receiver's copy, so only the digest can tell.
+        {"receiver time equal, no digest", false, Receiver::Equal, Side::None, "a.bin", 700, true,
+         Side::Digest, "Sending file a.bin done\n"},
+        {"receiver time equal, digest changed", false, Receiver::Equal, Side::Stale, "a.bin", 700,
+         true, Side::Digest, "Sending file a.bin done\n"},
+        {"receiver time equal, digest unchanged", false, Receiver::Equal, Side::Digest, "a.bin",
+         700, false, Side::Digest, "File a.bin was not changed since last time.\n"},
         {"receiver time newer", false, Receiver::Newer, Side::Stale, "a.bin", 700, false,
          Side::Stale, "File up to date. No need to upload file a.bin\n"},
         {"receiver copy one second older", false, Receiver::SecondOlder, Side::Stale, "a.bin", 700,
@@ -334,8 +340,10 @@ TEST(vtxload_test, a_fifo_as_side_file_or_log_file_never_holds_up_the_run) {
     const Case cases[] = {
         // The side file cannot be read or written: the file counts as changed and is sent.
         {"a.bin.md5", "a.bin", "Sending file a.bin done\n"},
-        // The log entry is lost; the console still shows the message.
-        {"log.txt", "missing.bin", "Sending file missing.bin...File open error missing.bin.\n"},
+        // The log entry is lost; the console still shows the message, and that the log is off.
+        {"log.txt", "missing.bin",
+         "Sending file missing.bin...File open error missing.bin.\n"
+         "Log off: log.txt is not a regular file.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fifo);
@@ -355,11 +363,11 @@ TEST(vtxload_test, a_fifo_as_side_file_or_log_file_never_holds_up_the_run) {
     }
 }
 
-TEST(vtxload_test, the_stored_digest_is_that_of_the_content_sent_when_the_file_is_replaced) {
+TEST(vtxload_test, a_file_replaced_while_the_receiver_answers_its_name_is_not_closed) {
     // The file is replaced (as an editor or a build saves it) while vtxload waits for the
-    // reply to its name, after it has opened the old one: the old content is sent, so the
-    // side file must hold the old content's digest, or the next run would take the new
-    // content for uploaded and skip it.
+    // reply to its name, after it has opened the old one. Sent and closed, the old content
+    // would stand on the receiver dated this run, and the new one could pass for up to
+    // date: the run fails without "close file", and the next one sends the new content.
     TempDir work;
     const std::string before = TestBytes(400, 11);
     const std::string after = TestBytes(400, 12);
@@ -377,30 +385,49 @@ TEST(vtxload_test, the_stored_digest_is_that_of_the_content_sent_when_the_file_i
     }
     fs::rename(work.path() / "new.bin", work.path() / "a.bin");
     ASSERT_TRUE(vtxload.Wait(std::chrono::seconds(60)));
-    ASSERT_NE(vtxload.Stdout().find("Sending file a.bin done\n"), std::string::npos)
-        << vtxload.Stdout();
-    EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == before);
-    EXPECT_TRUE(ReadFile(work.path() / "a.bin.md5") == Md5(before));
+    const std::string out = vtxload.Stdout();
+    EXPECT_NE(out.find("\nFile a.bin changed while it was sent; file not closed\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Sending close file"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(sim.storage() / "a.bin"));
+    EXPECT_FALSE(fs::exists(work.path() / "a.bin.md5"));
+
+    RunResult next = RunVtxload(work.path(), {sim.address(), "a.bin"});
+    EXPECT_NE(next.out.find("Sending file a.bin done\n"), std::string::npos) << next.out;
+    EXPECT_TRUE(ReadFile(sim.storage() / "a.bin") == after);
+    EXPECT_TRUE(ReadFile(work.path() / "a.bin.md5") == Md5(after));
 }
 
-TEST(vtxload_test, a_file_that_cannot_be_read_to_its_end_is_a_failed_transfer) {
-    // A regular file that opens but whose every read fails: the process's own memory at
-    // address 0.
-    TempDir work;
-    Simulator sim({"--fixed-time", "0"});
-    RunResult run = RunVtxload(work.path(), {sim.address(), "/proc/self/mem"});
-    ASSERT_TRUE(run.exited0);
-    EXPECT_NE(run.out.find("\nFile read error mem.\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Sending close file"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Sending file mem done"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.substr(run.out.size() - 7), "\n Error");
-    EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), "File read error mem.\n"));
-    // Never told to close its file, the receiver keeps nothing that a later run would
-    // take for up to date.
-    auto received = sim.Received();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_NE(received[0].back(), "close file");
-    EXPECT_FALSE(fs::exists(sim.storage() / "mem"));
+TEST(vtxload_test, a_file_that_cannot_be_read_as_measured_fails_before_a_byte_is_sent) {
+    struct Case {
+        const char* path;
+        const char* logged;
+    };
+    const Case cases[] = {
+        // A regular file that opens but whose every read fails: the process's own memory
+        // at address 0.
+        {"/proc/self/mem", "File read error mem: Input/output error.\n"},
+        // A file whose size (0) tells nothing of what it holds.
+        {"/proc/version", "File version holds more than its size of 0 bytes; not sent.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir work;
+        Simulator sim({"--fixed-time", "0"});
+        RunResult run = RunVtxload(work.path(), {sim.address(), c.path});
+        ASSERT_TRUE(run.exited0);
+        EXPECT_NE(run.out.find(std::string("\n") + c.logged), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Transfered"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Sending close file"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.size() - 7), "\n Error");
+        EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), c.logged));
+        // The receiver heard the name but no byte of the file, and keeps nothing.
+        auto received = sim.Received();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].size(), 4u);
+        EXPECT_FALSE(fs::exists(sim.storage() / fs::path(c.path).filename()));
+    }
 }
 
 TEST(vtxload_test, closing_waits_for_the_receiver_only_a_short_bounded_time) {
@@ -451,13 +478,16 @@ TEST(vtxload_test, unresolvable_name_is_reported_in_order_with_the_console_text)
     EXPECT_TRUE(vtxload.ExitedWith(0));
     const std::string out = vtxload.Stdout();
     const std::string head = "Socket created\ngethostbyname: ";
-    const std::string tail = "\nFailed to resolve hostname\n\n Error";
+    const std::string logged = "Failed to resolve hostname " + name + " (file a.bin)\n";
+    const std::string tail = "\n" + logged + "\n Error";
     ASSERT_GT(out.size(), head.size() + tail.size()) << out;
     EXPECT_EQ(out.substr(0, head.size()), head) << out;
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     // The resolver's text is one line.
     EXPECT_EQ(out.find('\n', head.size()), out.size() - tail.size()) << out;
-    EXPECT_TRUE(IsOneEntry(ReadFile(work.path() / "log.txt"), "Failed to resolve hostname\n"));
+    // The name is too long for the 99 characters of the entry.
+    const std::string log = ReadFile(work.path() / "log.txt");
+    EXPECT_EQ(log.substr(20), logged.substr(0, 99) + "\n") << log;
 }
 
 TEST(vtxload_test, resolves_a_host_name_for_every_exchange) {
@@ -576,6 +606,11 @@ TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters
     long long before = std::time(nullptr);
     RunResult refused = RunVtxload(work.path(), {kRefusingAddress, "a.bin"}, {zone});
     RunResult missing = RunVtxload(work.path(), {sim.address(), longName}, {zone});
+    // A three-byte character whose first byte is the 99th of the message: the cut keeps
+    // none of it, so no lead byte is left without its character.
+    const std::string before99(99 - 1 - std::string("File open error ").size(), 'a');
+    RunResult utf8 =
+        RunVtxload(work.path(), {sim.address(), before99 + "\u20ac\u20ac.bin"}, {zone});
     RunResult usage = RunVtxload(work.path(), {}, {zone});
     long long after = std::time(nullptr);
 
@@ -586,7 +621,7 @@ TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters
     // The cut keeps the entry on a line of its own.
     const std::string cut = longMessage.substr(0, 99) + "\n";
     const std::string messages[] = {"Connect failed. Error Connection refused\n", cut,
-                                    "Error arguments.\n"};
+                                    "File open error " + before99 + "\n", "Error arguments.\n"};
     int hour24 = 0;
     const auto stamps = StampsBetween(zone.substr(3), before, after, hour24);
     ASSERT_GE(hour24, 13);  // so that a 24-hour clock would differ
@@ -601,6 +636,63 @@ TEST(vtxload_test, log_entries_have_a_12_hour_timestamp_are_cut_at_99_characters
         at += 20 + message.size();
     }
     EXPECT_EQ(at, log.size()) << log;
+}
+
+TEST(vtxload_test, log_txt_is_written_only_as_a_regular_file_of_the_user_never_through_a_link) {
+    // A directory that others can write: log.txt planted as a link, dangling or not, or
+    // as a file of another user. The entries would go into the link's target (a .bashrc),
+    // create it, or land in someone else's file.
+    enum class Log { New, Link, DanglingLink, OtherUser };
+    struct Case {
+        const char* what;
+        Log log;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"no log.txt yet", Log::New, ""},
+        {"link to another file", Log::Link, "Log off: log.txt is a symbolic link.\n"},
+        {"dangling link", Log::DanglingLink, "Log off: log.txt is a symbolic link.\n"},
+        {"file of another user", Log::OtherUser, "Log off: log.txt belongs to another user.\n"},
+    };
+    const std::string missing = "x;touch PWNED;#.bin";
+    const std::string logged = "File open error " + missing + ".\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        const fs::path log = work.path() / "log.txt";
+        const fs::path target = work.path() / "bashrc";
+        if (c.log == Log::Link) WriteFile(target, "alias ls=ls\n");
+        if (c.log == Log::Link || c.log == Log::DanglingLink) fs::create_symlink("bashrc", log);
+        if (c.log == Log::OtherUser) {
+            WriteFile(log, "their entries\n");
+            ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+        }
+        Simulator sim({"--fixed-time", "0"});
+        RunResult run = RunVtxload(work.path(), {sim.address(), missing, "also-missing.bin"});
+        ASSERT_TRUE(run.exited0);
+        EXPECT_NE(run.out.find(logged + c.console), std::string::npos) << run.out;
+        if (c.log == Log::New) {
+            EXPECT_EQ(run.out.find("Log off"), std::string::npos) << run.out;
+            const std::string entries = ReadFile(log);
+            EXPECT_EQ(entries.substr(20, logged.size()), logged) << entries;
+            struct stat status {};
+            ASSERT_EQ(::stat(log.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0600u);
+            continue;
+        }
+        // Said once, not for every entry lost.
+        EXPECT_EQ(run.out.find("Log off", run.out.find("Log off") + 1), std::string::npos)
+            << run.out;
+        if (c.log == Log::OtherUser) {
+            EXPECT_EQ(ReadFile(log), "their entries\n");
+        } else {
+            EXPECT_TRUE(fs::is_symlink(log));
+            EXPECT_EQ(fs::exists(target), c.log == Log::Link);
+            if (c.log == Log::Link) {
+                EXPECT_EQ(ReadFile(target), "alias ls=ls\n");
+            }
+        }
+    }
 }
 
 TEST(vtxload_test, a_30_megabyte_file_shows_true_percentages_and_gets_its_digest) {
@@ -691,6 +783,10 @@ TEST(vtxload_test, control_characters_in_names_are_shown_escaped_on_the_console_
          "01-01-2020 01:00:00 Error arguments.bin",
          true, false, "File open error nel\\u008501-01-2020 01:00:00 Error arguments.bin.\n",
          "File open error nel\\u008501-01-2020 01:00:00 Error arguments.bin.\n"},
+        // Both ends of the C1 range, as UTF-8 and as bytes on their own.
+        {"c1\xc2\x80\xc2\x9f\x80\x9f.bin", true, false,
+         "File open error c1\\u0080\\u009f\\x80\\x9f.bin.\n",
+         "File open error c1\\u0080\\u009f\\x80\\x9f.bin.\n"},
         {"ls\xe2\x80\xa8ps\xe2\x80\xa9.bin", true, false,
          "File open error ls\\u2028ps\\u2029.bin.\n", "File open error ls\\u2028ps\\u2029.bin.\n"},
         // No control characters: shown exactly as given, UTF-8 characters whose bytes

@@ -1,6 +1,6 @@
 // vtx9sim: a VTX-9 receiver simulator for vtxload. Serves one TCP connection at a time,
 // plays the receiver's side of the upload exchange, stores received files and can be
-// told to misbehave (silence, early close, one-byte, slow, split or long replies).
+// told to misbehave (silence, early close, one-byte, sized, slow, split or long replies).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +31,8 @@ constexpr const char kCloseFile[] = "close file";
 constexpr std::size_t kReadSize = 1024 * 1024;
 constexpr std::int32_t kNeverSeen = -1;
 constexpr long kNameMessage = 4;  // greeting, time and daylight-saving word come before it
+// Lengths of the greeting, the time and the daylight-saving word.
+constexpr std::size_t kKnownLengths[kNameMessage - 1] = {6, 4, 4};
 
 const char kUsage[] =
     "usage: vtx9sim --storage DIR [options]\n"
@@ -43,9 +45,13 @@ const char kUsage[] =
     "  --one-byte         every reply is a single byte (the low byte of a time)\n"
     "  --slow MS          wait MS milliseconds before each reply\n"
     "  --long-reply N     from the file name on, every reply is N bytes (zeros after it)\n"
+    "  --reply-size N     every reply, the greeting's included, is N bytes (1-512): cut, or\n"
+    "                     zeros after it\n"
     "  --hold-open MS     after the host closed its side, keep sending zeros for MS milliseconds\n"
     "  --split-reply N    send the reply to message N in two parts: its first byte, then the rest\n"
-    "  --split-gap MS     milliseconds between the two parts of a split reply (default 50)\n"
+    "  --split-gap MS     milliseconds between the two parts of a split reply, or between a\n"
+    "                     repeated reply and its copy (default 50)\n"
+    "  --repeat-reply N   send the reply to message N a second time, --split-gap MS later\n"
     "  --stall-reply N    wait before the reply to message N (after reading it)\n"
     "  --stall MS         how long --stall-reply waits (default 10500)\n"
     "  --quiet            print only the \"listening\" line\n"
@@ -63,9 +69,11 @@ struct Options {
     bool oneByte = false;
     long slowMs = 0;
     long longReply = 0;
+    long replySize = 0;
     long holdOpenMs = 0;
     long splitReply = -1;
     long splitGapMs = 50;
+    long repeatReply = -1;
     long stallReply = -1;
     long stallMs = 10500;
     bool quiet = false;
@@ -115,8 +123,9 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
         const bool text = arg == "--address" || arg == "--storage" || arg == "--log";
         const bool numeric = arg == "--port" || arg == "--fixed-time" || arg == "--silent-after" ||
                              arg == "--close-after" || arg == "--slow" || arg == "--long-reply" ||
-                             arg == "--hold-open" || arg == "--split-reply" ||
-                             arg == "--split-gap" || arg == "--stall-reply" || arg == "--stall";
+                             arg == "--reply-size" || arg == "--hold-open" ||
+                             arg == "--split-reply" || arg == "--split-gap" ||
+                             arg == "--repeat-reply" || arg == "--stall-reply" || arg == "--stall";
         if (!text && !numeric) {
             error = "unknown option " + arg;
             return Parse::Error;
@@ -153,12 +162,16 @@ Parse ParseOptions(int argc, char* argv[], Options& options, std::string& error)
             options.slowMs = number;
         } else if (valid && arg == "--long-reply" && number >= 4 && number <= 100000000) {
             options.longReply = number;
+        } else if (valid && arg == "--reply-size" && number >= 1 && number <= 512) {
+            options.replySize = number;
         } else if (valid && arg == "--hold-open" && number >= 0) {
             options.holdOpenMs = number;
         } else if (valid && arg == "--split-reply" && number >= 1) {
             options.splitReply = number;
         } else if (valid && arg == "--split-gap" && number >= 0) {
             options.splitGapMs = number;
+        } else if (valid && arg == "--repeat-reply" && number >= 1) {
+            options.repeatReply = number;
         } else if (valid && arg == "--stall-reply" && number >= 1) {
             options.stallReply = number;
         } else if (valid && arg == "--stall" && number >= 0) {
@@ -292,31 +305,21 @@ public:
                 if (got == 0 && m_options.holdOpenMs > 0) HoldOpen(fd);
                 break;
             }
-            Log("recv " + Hex(buffer.data(), static_cast<std::size_t>(got)));
-            ++session.messages;
-            std::string reply = Handle(session, buffer.data(), static_cast<std::size_t>(got));
-            if (!session.failure.empty()) {
-                // A receiver that cannot keep the file does not confirm it.
-                Say("%s; closing the connection\n", session.failure.c_str());
-                break;
+            // The greeting, the time and the daylight-saving word have known lengths: a
+            // read that holds more than the next of them is taken apart, as a receiver that
+            // reads them by their lengths would.
+            std::size_t at = 0;
+            const auto length = static_cast<std::size_t>(got);
+            bool goOn = true;
+            while (goOn && at < length) {
+                std::size_t take = length - at;
+                if (session.messages < kNameMessage - 1) {
+                    take = std::min(take, kKnownLengths[session.messages]);
+                }
+                goOn = Answer(fd, session, buffer.data() + at, take, answered);
+                at += take;
             }
-            if (m_options.silentAfter >= 0 && session.messages > m_options.silentAfter) {
-                continue;  // stays silent, but keeps reading until the host gives up
-            }
-            if (m_options.slowMs > 0 && !Pause(m_options.slowMs)) break;
-            if (session.messages == m_options.stallReply) {
-                Say("stalling %ld ms before the reply, as told\n", m_options.stallMs);
-                if (!Pause(m_options.stallMs)) break;
-            }
-            if (m_options.oneByte) reply.resize(1);
-            if (m_options.longReply > 0 && session.messages >= kNameMessage) {
-                reply.resize(static_cast<std::size_t>(m_options.longReply), '\0');
-            }
-            if (!SendReply(fd, reply, session.messages == m_options.splitReply)) {
-                if (g_stop == 0) Say("reply failed: %s\n", std::strerror(errno));
-                break;
-            }
-            ++answered;
+            if (!goOn) break;
         }
         if (!session.partPath.empty()) {
             session.part.reset();
@@ -334,6 +337,13 @@ private:
         if (!SendAll(fd, bytes, 1)) return false;
         if (!Pause(m_options.splitGapMs)) return false;
         return SendAll(fd, bytes + 1, reply.size() - 1);
+    }
+
+    // Sends `reply` once more after --split-gap, as a receiver that answers twice.
+    bool RepeatReply(int fd, const std::string& reply) {
+        Say("repeating the reply after %ld ms, as told\n", m_options.splitGapMs);
+        if (!Pause(m_options.splitGapMs)) return false;
+        return SendAll(fd, reinterpret_cast<const unsigned char*>(reply.data()), reply.size());
     }
 
     // Keeps the connection open for --hold-open, sending zeros as fast as the host takes
@@ -362,7 +372,42 @@ private:
         std::string pending;  // stream bytes held back until it is clear they are file data
     };
 
-    // Takes one message (one read) and returns the reply to it.
+    // Takes one message and answers it as told; false when the connection must end.
+    bool Answer(int fd, Session& session, const unsigned char* data, std::size_t length,
+                long& answered) {
+        Log("recv " + Hex(data, length));
+        ++session.messages;
+        std::string reply = Handle(session, data, length);
+        if (!session.failure.empty()) {
+            // A receiver that cannot keep the file does not confirm it.
+            Say("%s; closing the connection\n", session.failure.c_str());
+            return false;
+        }
+        if (m_options.silentAfter >= 0 && session.messages > m_options.silentAfter) {
+            return true;  // stays silent, but keeps reading until the host gives up
+        }
+        if (m_options.slowMs > 0 && !Pause(m_options.slowMs)) return false;
+        if (session.messages == m_options.stallReply) {
+            Say("stalling %ld ms before the reply, as told\n", m_options.stallMs);
+            if (!Pause(m_options.stallMs)) return false;
+        }
+        if (m_options.oneByte) reply.resize(1);
+        if (m_options.replySize > 0) {
+            reply.resize(static_cast<std::size_t>(m_options.replySize), '\0');
+        }
+        if (m_options.longReply > 0 && session.messages >= kNameMessage) {
+            reply.resize(static_cast<std::size_t>(m_options.longReply), '\0');
+        }
+        if (!SendReply(fd, reply, session.messages == m_options.splitReply) ||
+            (session.messages == m_options.repeatReply && !RepeatReply(fd, reply))) {
+            if (g_stop == 0) Say("reply failed: %s\n", std::strerror(errno));
+            return false;
+        }
+        ++answered;
+        return true;
+    }
+
+    // Takes one message and returns the reply to it.
     std::string Handle(Session& s, const unsigned char* data, std::size_t length) {
         std::string text(reinterpret_cast<const char*>(data), length);
         switch (s.messages) {

@@ -33,6 +33,9 @@ public:
     virtual void SetRts(bool on) = 0;
     // Drops output not yet sent and input not yet read.
     virtual void Purge() = 0;
+    // Drops input not yet read; output already handed over still goes out. A device
+    // with no output queue of its own may leave it to Purge.
+    virtual void PurgeInput() { Purge(); }
 
     // How many settings of a modem control line failed since the device was opened.
     int LineFailures() const { return m_lineFailures; }

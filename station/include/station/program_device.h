@@ -34,6 +34,7 @@ struct Words {
     std::string byAddress = "use --address A";
     std::string requireInfo = "--require-info";
     std::string serialAt = "--serial-at";
+    std::string resumeChecks = "--resume cannot be combined with --address or --require-info";
 };
 
 // What every device of a run gets.
