@@ -14,9 +14,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A refused or cut connection is read (and dropped) this long after our answer, so
-// that closing it with unread bytes does not reset it before the client reads us.
+// A cut or refused connection is read (and dropped) this long after our answer, so
+// that closing it with unread bytes does not reset it before the client reads us; a
+// refusal only briefly, as it holds a worker meanwhile.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr auto kRefusalLinger = std::chrono::milliseconds(100);
 
 // Milliseconds until `until`, at most `cap`, 0 when it has passed.
 int MsUntil(Clock::time_point until, std::chrono::milliseconds cap) {
@@ -62,7 +64,9 @@ public:
     }
 
     bool is_readable() const override {
-        return m_used < m_filled || Wait(m_sock, POLLIN, MsUntil(m_deadline, m_readTimeout));
+        if (m_used < m_filled) return true;
+        const int ms = MsUntil(m_deadline, m_readTimeout);
+        return ms > 0 && Wait(m_sock, POLLIN, ms);
     }
     bool is_writable() const override {
         return Wait(m_sock, POLLOUT, static_cast<int>(m_writeTimeout.count()));
@@ -109,13 +113,12 @@ thread_local DeadlineStream* t_stream = nullptr;
 thread_local bool t_close = false;
 
 // Our answer is out: the client's remaining bytes are read and dropped for a moment.
-void Linger(int sock) {
+void Linger(int sock, std::chrono::milliseconds linger) {
     shutdown(sock, SHUT_WR);
-    const auto until = Clock::now() + kLinger;
+    const auto until = Clock::now() + linger;
     char scratch[4096];
-    while (Wait(sock, POLLIN, MsUntil(until, kLinger)) &&
-           recv(sock, scratch, sizeof scratch, 0) > 0) {
-    }
+    for (int ms = static_cast<int>(linger.count()); ms > 0; ms = MsUntil(until, linger))
+        if (!Wait(sock, POLLIN, ms) || recv(sock, scratch, sizeof scratch, 0) <= 0) break;
 }
 
 void RefuseConnection(int sock, const std::string& address) {
@@ -132,7 +135,7 @@ void RefuseConnection(int sock, const std::string& address) {
                              std::to_string(body.size()) + "\r\n\r\n";
     const std::string answer = head + body;
     if (Wait(sock, POLLOUT, 1000)) send(sock, answer.data(), answer.size(), MSG_NOSIGNAL);
-    Linger(sock);
+    Linger(sock, kRefusalLinger);
 }
 
 }  // namespace
@@ -191,7 +194,7 @@ void BoundedServer::ServeRequests(socket_t sock) {
         bool closed = false;
         if (!process_request(stream, left == 1, closed, nullptr) || closed) break;
         if (t_close) {
-            Linger(sock);
+            Linger(sock, kLinger);
             break;
         }
     }
