@@ -5,6 +5,7 @@ import hashlib
 import http.client
 import json
 import random
+import select
 import signal
 import socket
 import time
@@ -564,9 +565,15 @@ def test_slow_clients_cannot_starve_the_technician(devsim, console):
             reply = c.get("/api/config", timeout=5)
             assert reply.status == 200 and time.monotonic() - asked < 5
             for s in list(attackers):
-                try:
-                    s.send(b"E")
-                except OSError:  # refused at once, or cut at the head's deadline
+                # Refused at once (503), or cut at the head's deadline: the console has
+                # answered or closed.
+                ended = bool(select.select([s], [], [], 0)[0])
+                if not ended:
+                    try:
+                        s.send(b"E")
+                    except OSError:
+                        ended = True
+                if ended:
                     attackers.remove(s)
                     s.close()
                     refused += 1
