@@ -14,14 +14,14 @@
 
 #include "connections.h"
 #include "device_ops.h"
+#include "page_files.h"
 #include "station/failure.h"
+#include "station/image_summary.h"
 #include "station/numbers.h"
 #include "station/outcome.h"
-#include "station/text.h"
-#include "page_files.h"
-#include "station/image_summary.h"
 #include "station/ports.h"
 #include "station/serials.h"
+#include "station/text.h"
 
 namespace serve {
 namespace {
@@ -275,8 +275,8 @@ LoadedImage Console::LoadNamed(const json& source, const std::string& format,
         const std::string id = TextField(source, "upload", "");
         const std::optional<UploadStore::Found> found = m_uploads.Find(id);
         if (!found)
-            throw station::Refusal("noUpload", "no upload '" + station::Printable(id) +
-                                                   "' (upload the image again)");
+            throw station::Refusal(
+                "noUpload", "no upload '" + station::Printable(id) + "' (upload the image again)");
         loaded.name = found->name;
         path = found->path;
     }
@@ -379,8 +379,9 @@ void Console::Mount(httplib::Server& server) {
         }
         if (req.has_header("Transfer-Encoding") &&
             !IsChunked(req.get_header_value("Transfer-Encoding")))
-            return refuse("badRequest", "a body is sent with Content-Length or chunked, "
-                                        "nothing else");
+            return refuse("badRequest",
+                          "a body is sent with Content-Length or chunked, "
+                          "nothing else");
         if (req.has_header("Content-Length")) {
             // Judged by its value: leading zeros are allowed, anything but digits is not.
             const std::string length = req.get_header_value("Content-Length");
@@ -396,9 +397,9 @@ void Console::Mount(httplib::Server& server) {
         }
         // A page of another site may post only the simple types; these two it cannot.
         const std::string type = req.get_header_value("Content-Type");
-        const bool hasBody = req.has_header("Transfer-Encoding") ||
-                             req.get_header_value("Content-Length").find_first_not_of('0') !=
-                                 std::string::npos;
+        const bool hasBody =
+            req.has_header("Transfer-Encoding") ||
+            req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
         if (changes && hasBody && type.rfind("application/json", 0) != 0 &&
             type != "application/octet-stream")
             return refuse("contentType",
@@ -573,9 +574,9 @@ void Console::MountJobs(httplib::Server& server) {
             res, 202,
             {{"job", job->id()}, {"events", "/api/jobs/" + std::to_string(job->id()) + "/events"}});
     };
-    server.Post("/api/scan", WithBody(kMaxJsonBody, [this, started](const Request&,
-                                                                     const std::string& text,
-                                                                     Response& res) {
+    server.Post("/api/scan",
+                WithBody(kMaxJsonBody, [this, started](const Request&, const std::string& text,
+                                                       Response& res) {
                     const json body = Body(text);
                     const Target target{TextField(body, "port", ""), Via(body)};
                     CheckPort(target.port);
@@ -603,9 +604,9 @@ void Console::MountJobs(httplib::Server& server) {
                     started(res, job);
                 }));
     server.Post(
-        "/api/program", WithBody(kMaxJsonBody, [this, started](const Request&,
-                                                               const std::string& text,
-                                                               Response& res) {
+        "/api/program",
+        WithBody(kMaxJsonBody, [this, started](const Request&, const std::string& text,
+                                               Response& res) {
             const json body = Body(text);
             auto request = std::make_shared<ProgramRequest>();
             const auto ports = body.find("ports");
@@ -666,13 +667,13 @@ void Console::MountJobs(httplib::Server& server) {
         if (!job) throw station::Refusal("noJob", "no job " + id);
         return job;
     };
-    const auto cancel = WithBody(kMaxJsonBody, [find](const Request& req, const std::string&,
-                                                      Response& res) {
-        auto job = find(req);
-        job->Cancel();
-        job->WaitFinished(std::chrono::milliseconds(200));
-        Send(res, 202, job->Summary());
-    });
+    const auto cancel =
+        WithBody(kMaxJsonBody, [find](const Request& req, const std::string&, Response& res) {
+            auto job = find(req);
+            job->Cancel();
+            job->WaitFinished(std::chrono::milliseconds(200));
+            Send(res, 202, job->Summary());
+        });
     server.Get(R"(/api/jobs/(\d+))", Guarded([find](const Request& req, Response& res) {
                    Send(res, 200, find(req)->Summary());
                }));
@@ -735,9 +736,8 @@ void Console::MountJobs(httplib::Server& server) {
                                   "attachment; filename=\"production-record.jsonl\"");
                    res.set_content(m_production.Lines(), "application/x-ndjson");
                }));
-    server.Delete("/api/production", WithBody(kMaxJsonBody, [this](const Request&,
-                                                                    const std::string&,
-                                                                    Response& res) {
+    server.Delete("/api/production",
+                  WithBody(kMaxJsonBody, [this](const Request&, const std::string&, Response& res) {
                       m_production.Reset();
                       Send(res, 200, m_production.Tally());
                   }));

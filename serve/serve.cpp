@@ -1,7 +1,5 @@
 // telvaro serve: binds, prints where the page is, serves until SIGINT or SIGTERM, then
 // stops the running jobs by their policy.
-#include "station/console.h"
-
 #include <httplib.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 
 #include "connections.h"
 #include "console.h"
+#include "station/console.h"
 #include "station/failure.h"
 #include "station/outcome.h"
 #include "station/signals.h"

@@ -496,6 +496,10 @@ def test_a_body_is_cut_at_its_limit_however_it_is_framed(devsim, console):
     for length, kind in (("12x", "badRequest"), ("0" * 20 + "5000", "tooLarge")):
         reply = c.request("POST", "/api/info", b"{}", headers={"Content-Length": length})
         assert reply.json()["error"] == kind, (length, reply)
+    with raw(c, f"POST /api/info HTTP/1.1\r\nHost: {c.host}:{c.port}\r\n"
+                "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n") as s:
+        answer = answer_of(s, 3)
+    assert answer.startswith("HTTP/1.1 400") and '"error":"badRequest"' in answer, answer
 
 
 def test_a_post_without_a_body_is_answered_at_once(devsim, console):
