@@ -662,9 +662,9 @@ void Console::MountJobs(httplib::Server& server) {
                    Send(res, 200, m_jobs.List(state == "running"));
                }));
     const auto find = [this](const Request& req) {
-        const std::string id = req.matches[1].str().substr(0, 18);
-        auto job = m_jobs.Find(std::stoll(id));
-        if (!job) throw station::Refusal("noJob", "no job " + id);
+        const std::string id = req.matches[1].str();
+        auto job = id.size() <= 18 ? m_jobs.Find(std::stoll(id)) : nullptr;
+        if (!job) throw station::Refusal("noJob", "no job " + id.substr(0, 20));
         return job;
     };
     const auto cancel =

@@ -362,7 +362,8 @@ def test_bad_requests_are_named(devsim, console):
         assert reply.status in (400, 404) and reply.json()["error"] == kind, (body, reply)
     broken = c.post("/api/info", b"{not json", content_type="application/json")
     assert broken.status == 400 and broken.json()["error"] == "badRequest"
-    assert c.get("/api/jobs/999").json()["error"] == "noJob"
+    for job in ("999", "9" * 30):
+        assert c.get(f"/api/jobs/{job}").json()["error"] == "noJob"
 
 
 def test_a_port_that_does_not_open_is_named_by_its_open_error(console, images, tmp_path):
