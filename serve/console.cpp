@@ -4,12 +4,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "connections.h"
 #include "device_ops.h"
 #include "page_files.h"
 #include "station/failure.h"
@@ -27,10 +30,12 @@ using httplib::Request;
 using httplib::Response;
 using nlohmann::json;
 
-// Uploaded images kept at once; the oldest is dropped for a new one.
-constexpr size_t kKeptUploads = 32;
-// Event streams open at once; each holds a worker of the server.
+// Event streams open at once, and from one client address; each holds a worker of the
+// server.
 constexpr int kMaxStreams = 12;
+constexpr int kMaxStreamsPerAddress = 4;
+// A request's JSON body (an upload may be up to --max-upload).
+constexpr size_t kMaxJsonBody = 1 << 20;
 constexpr size_t kMaxPorts = 16;
 constexpr size_t kMaxHops = 16;
 // The longest a query's answer is awaited (an address change retries for 10 s).
@@ -69,9 +74,58 @@ httplib::Server::Handler Guarded(std::function<void(const Request&, Response&)> 
     };
 }
 
-json Body(const Request& req) {
-    if (req.body.empty()) return json::object();
-    json body = json::parse(req.body);
+bool IsChunked(const std::string& encoding) {
+    std::string lower = encoding;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "chunked";
+}
+
+// Reads a request's body into `sink` as it arrives: none without Content-Length or
+// chunked framing (as HTTP/1.1 says), and cut at `limit` bytes however it is framed.
+// False when the body was refused (too large, or broken off), with `res` set; the
+// connection then closes, its unread rest never taken for a request.
+bool ReceiveBody(const Request& req, Response& res, const httplib::ContentReader& reader,
+                 uintmax_t limit, const std::function<bool(const char*, size_t)>& sink) {
+    if (!req.has_header("Content-Length") && !IsChunked(req.get_header_value("Transfer-Encoding")))
+        return true;
+    BoundedServer::AllowBody();
+    uintmax_t received = 0;
+    bool tooLarge = false;
+    const bool read = reader([&](const char* data, size_t size) {
+        received += size;
+        tooLarge = received > limit;
+        return !tooLarge && sink(data, size);
+    });
+    if (read) return true;
+    BoundedServer::CloseAfterResponse();
+    if (tooLarge || res.status == 413)
+        Refuse(res, "tooLarge",
+               "the request's body is larger than " + std::to_string(limit) + " bytes");
+    else
+        Refuse(res, "badRequest", "the request's body was broken off or badly framed");
+    return false;
+}
+
+using BodyHandler = std::function<void(const Request&, const std::string& body, Response&)>;
+
+// A handler of a request with a JSON body of at most `limit` bytes.
+httplib::Server::HandlerWithContentReader WithBody(uintmax_t limit, BodyHandler handler) {
+    return [limit, handler = std::move(handler)](const Request& req, Response& res,
+                                                 const httplib::ContentReader& reader) {
+        std::string body;
+        const auto append = [&body](const char* data, size_t size) {
+            body.append(data, size);
+            return true;
+        };
+        if (!ReceiveBody(req, res, reader, limit, append)) return;
+        Guarded([&](const Request& r, Response& s) { handler(r, body, s); })(req, res);
+    };
+}
+
+json Body(const std::string& text) {
+    if (text.empty()) return json::object();
+    json body = json::parse(text);
     if (!body.is_object()) throw BadRequest("the request's body is not a JSON object");
     return body;
 }
@@ -176,23 +230,11 @@ std::string Sse(const std::string& event, const json& data, size_t id) {
 
 }  // namespace
 
-UploadDir::UploadDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/telvaro-serve-XXXXXX";
-    if (!mkdtemp(&pattern[0]))
-        throw station::Refusal("software", "cannot make the upload directory");
-    m_path = pattern;
-}
-
-UploadDir::~UploadDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 Console::Console(const station::ConsoleSettings& serve, Guard guard)
     : m_serve(serve),
       m_guard(std::move(guard)),
       m_imageDir(serve.imageDir),
+      m_uploads(serve.maxUpload),
       m_production(serve.record),
       m_serials(serve.serialFile) {}
 
@@ -223,7 +265,7 @@ void Console::CheckPort(const std::string& port) const {
 }
 
 LoadedImage Console::LoadNamed(const json& source, const std::string& format,
-                               station::Memory memory) const {
+                               station::Memory memory) {
     if (!source.is_object()) throw BadRequest("an image is {\"file\": NAME} or {\"upload\": ID}");
     LoadedImage loaded;
     std::string path;
@@ -232,38 +274,77 @@ LoadedImage Console::LoadNamed(const json& source, const std::string& format,
         path = m_imageDir.Resolve(loaded.name);
     } else {
         const std::string id = TextField(source, "upload", "");
-        std::lock_guard<std::mutex> lock(m_uploadMutex);
-        const auto found = m_uploads.find(id);
-        if (found == m_uploads.end())
+        const std::optional<UploadStore::Found> found = m_uploads.Find(id);
+        if (!found)
             throw station::Refusal(
                 "noUpload", "no upload '" + station::Printable(id) + "' (upload the image again)");
-        loaded.name = found->second.name;
-        path = found->second.path;
+        loaded.name = found->name;
+        path = found->path;
     }
-    loaded.image = station::LoadImage(path, FormatOf(format), memory);
+    try {
+        loaded.image = station::LoadImage(path, FormatOf(format), memory);
+    } catch (const station::Failure& failure) {
+        // The client knows the image by its name, never by where the console keeps it.
+        std::string message = failure.what();
+        for (size_t at = message.find(path); at != std::string::npos;
+             at = message.find(path, at + loaded.name.size()))
+            message.replace(at, path.size(), loaded.name);
+        throw station::Failure(failure.status(), message, failure.kind());
+    }
     loaded.image.path = loaded.name;
     return loaded;
 }
 
-std::string Console::SaveUpload(const std::string& name, const std::string& body) {
-    std::lock_guard<std::mutex> lock(m_uploadMutex);
-    const std::string id = "u" + std::to_string(m_nextUpload++);
-    const std::string path = m_uploadDir.path() + "/" + id;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+void Console::ReceiveUpload(const Request& req, Response& res,
+                            const httplib::ContentReader& reader) {
+    std::string name = req.has_param("name") ? req.get_param_value("name") : "upload";
+    name = station::Printable(name.substr(0, 100));
+    const UploadStore::Slot slot = m_uploads.Reserve();
+    std::ofstream out(slot.path, std::ios::binary | std::ios::trunc);
+    uintmax_t bytes = 0;
+    const auto write = [&out, &bytes](const char* data, size_t size) {
+        out.write(data, static_cast<std::streamsize>(size));
+        bytes += size;
+        return static_cast<bool>(out);
+    };
+    const bool received = ReceiveBody(req, res, reader, m_serve.maxUpload, write);
     out.close();
-    if (!out) throw station::Refusal("io", "the upload could not be stored");
-    m_uploads[id] = {name, path};
-    while (m_uploads.size() > kKeptUploads) {
-        // Ids grow: the smallest number is the oldest.
-        auto oldest =
-            std::min_element(m_uploads.begin(), m_uploads.end(), [](const auto& a, const auto& b) {
-                return std::stoi(a.first.substr(1)) < std::stoi(b.first.substr(1));
-            });
-        unlink(oldest->second.path.c_str());
-        m_uploads.erase(oldest);
+    if (!received || !out || bytes == 0) {
+        m_uploads.Discard(slot);
+        if (!received) return;
+        if (bytes == 0) throw BadRequest("the upload is empty");
+        throw station::Refusal("io", "the upload could not be stored");
     }
-    return id;
+    m_uploads.Keep(slot, name, bytes);
+    json summary;
+    try {
+        summary = station::ImageSummary(
+            LoadNamed({{"upload", slot.id}}, "auto", station::Memory::Flash).image, 0);
+    } catch (const station::Failure& failure) {
+        // Kept: a format given later may read it (a binary that starts like text).
+        Send(res, station::HttpStatusOf(KindOf(failure)),
+             {{"upload", slot.id},
+              {"name", name},
+              {"error", KindOf(failure)},
+              {"message", failure.what()},
+              {"status", failure.status()}});
+        return;
+    }
+    Send(res, 201, {{"upload", slot.id}, {"name", name}, {"summary", summary}});
+}
+
+bool Console::TakeStream(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_streamMutex);
+    if (m_streamCount >= kMaxStreams || m_streams[address] >= kMaxStreamsPerAddress) return false;
+    ++m_streamCount;
+    ++m_streams[address];
+    return true;
+}
+
+void Console::ReleaseStream(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_streamMutex);
+    --m_streamCount;
+    if (--m_streams[address] == 0) m_streams.erase(address);
 }
 
 void Console::Mount(httplib::Server& server) {
@@ -298,18 +379,29 @@ void Console::Mount(httplib::Server& server) {
                 return refuse(req.has_header("X-Telvaro-Token") ? "tokenWrong" : "tokenMissing",
                               problem);
         }
-        if (changes && req.has_header("Content-Length")) {
+        if (req.has_header("Transfer-Encoding") &&
+            !IsChunked(req.get_header_value("Transfer-Encoding")))
+            return refuse("badRequest",
+                          "a body is sent with Content-Length or chunked, "
+                          "nothing else");
+        if (req.has_header("Content-Length")) {
+            // Judged by its value: leading zeros are allowed, anything but digits is not.
             const std::string length = req.get_header_value("Content-Length");
-            if (length.size() > 18 || std::stoull("0" + length) > m_serve.maxUpload)
+            const size_t first = std::min(length.find_first_not_of('0'), length.size());
+            const std::string digits = length.substr(first);
+            if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos)
+                return refuse("badRequest", "the Content-Length is not a decimal number");
+            if (digits.size() > 18 || std::stoull("0" + digits) > m_serve.maxUpload)
                 return refuse("tooLarge",
-                              "the request's body (" + length + " bytes) is larger than " +
-                                  std::to_string(m_serve.maxUpload) + " bytes (--max-upload)");
+                              "the request's body (" + station::Printable(digits.substr(0, 40)) +
+                                  " bytes) is larger than " + std::to_string(m_serve.maxUpload) +
+                                  " bytes (--max-upload)");
         }
         // A page of another site may post only the simple types; these two it cannot.
         const std::string type = req.get_header_value("Content-Type");
         const bool hasBody =
             req.has_header("Transfer-Encoding") ||
-            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+            req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
         if (changes && hasBody && type.rfind("application/json", 0) != 0 &&
             type != "application/octet-stream")
             return refuse("contentType",
@@ -398,8 +490,9 @@ void Console::MountQueries(httplib::Server& server) {
     // A short query: its arguments checked, run as a job holding the line, answered
     // when it ends.
     const auto query = [this](const std::string& kind, std::function<Runner(const json&)> prepare) {
-        return Guarded([this, kind, prepare](const Request& req, Response& res) {
-            const json body = Body(req);
+        return WithBody(kMaxJsonBody, [this, kind, prepare](const Request&, const std::string& text,
+                                                            Response& res) {
+            const json body = Body(text);
             const std::string port = TextField(body, "port", "");
             CheckPort(port);
             const Runner run = prepare(body);
@@ -473,28 +566,10 @@ void Console::MountImages(httplib::Server& server) {
                         station::ImageSummary(
                             LoadNamed(source, format, station::Memory::Flash).image, pageSize));
                }));
-    server.Post("/api/uploads", Guarded([this](const Request& req, Response& res) {
-                    std::string name =
-                        req.has_param("name") ? req.get_param_value("name") : "upload";
-                    name = station::Printable(name.substr(0, 100));
-                    if (req.body.empty()) throw BadRequest("the upload is empty");
-                    const std::string id = SaveUpload(name, req.body);
-                    json summary;
-                    try {
-                        summary = station::ImageSummary(
-                            LoadNamed({{"upload", id}}, "auto", station::Memory::Flash).image, 0);
-                    } catch (const station::Failure& failure) {
-                        // Kept: a format given later may read it (a binary that starts like text).
-                        Send(res, station::HttpStatusOf(KindOf(failure)),
-                             {{"upload", id},
-                              {"name", name},
-                              {"error", KindOf(failure)},
-                              {"message", failure.what()},
-                              {"status", failure.status()}});
-                        return;
-                    }
-                    Send(res, 201, {{"upload", id}, {"name", name}, {"summary", summary}});
-                }));
+    server.Post("/api/uploads", [this](const Request& req, Response& res,
+                                       const httplib::ContentReader& reader) {
+        Guarded([&](const Request&, Response&) { ReceiveUpload(req, res, reader); })(req, res);
+    });
 }
 
 void Console::MountJobs(httplib::Server& server) {
@@ -504,8 +579,10 @@ void Console::MountJobs(httplib::Server& server) {
             res, 202,
             {{"job", job->id()}, {"events", "/api/jobs/" + std::to_string(job->id()) + "/events"}});
     };
-    server.Post("/api/scan", Guarded([this, started](const Request& req, Response& res) {
-                    const json body = Body(req);
+    server.Post("/api/scan",
+                WithBody(kMaxJsonBody, [this, started](const Request&, const std::string& text,
+                                                       Response& res) {
+                    const json body = Body(text);
                     const Target target{TextField(body, "port", ""), Via(body)};
                     CheckPort(target.port);
                     const int from = IntField(body, "from", 0, 253, 0),
@@ -532,8 +609,10 @@ void Console::MountJobs(httplib::Server& server) {
                     started(res, job);
                 }));
     server.Post(
-        "/api/program", Guarded([this, started](const Request& req, Response& res) {
-            const json body = Body(req);
+        "/api/program",
+        WithBody(kMaxJsonBody, [this, started](const Request&, const std::string& text,
+                                               Response& res) {
+            const json body = Body(text);
             auto request = std::make_shared<ProgramRequest>();
             const auto ports = body.find("ports");
             if (ports == body.end() || !ports->is_array() || ports->empty() ||
@@ -581,19 +660,25 @@ void Console::MountJobs(httplib::Server& server) {
             if (!job) return Refuse(res, "lineBusy", busy);
             started(res, job);
         }));
-    server.Get("/api/jobs",
-               Guarded([this](const Request&, Response& res) { Send(res, 200, m_jobs.List()); }));
+    server.Get("/api/jobs", Guarded([this](const Request& req, Response& res) {
+                   const std::string state = req.get_param_value("state");
+                   if (!state.empty() && state != "running")
+                       throw BadRequest("'state' is running, or absent for every job kept");
+                   Send(res, 200, m_jobs.List(state == "running"));
+               }));
     const auto find = [this](const Request& req) {
-        auto job = m_jobs.Find(std::stoi(req.matches[1].str().substr(0, 9)));
-        if (!job) throw station::Refusal("noJob", "no job " + req.matches[1].str().substr(0, 9));
+        const std::string id = req.matches[1].str();
+        auto job = id.size() <= 18 ? m_jobs.Find(std::stoll(id)) : nullptr;
+        if (!job) throw station::Refusal("noJob", "no job " + id.substr(0, 20));
         return job;
     };
-    const auto cancel = Guarded([find](const Request& req, Response& res) {
-        auto job = find(req);
-        job->Cancel();
-        job->WaitFinished(std::chrono::milliseconds(200));
-        Send(res, 202, job->Summary());
-    });
+    const auto cancel =
+        WithBody(kMaxJsonBody, [find](const Request& req, const std::string&, Response& res) {
+            auto job = find(req);
+            job->Cancel();
+            job->WaitFinished(std::chrono::milliseconds(200));
+            Send(res, 202, job->Summary());
+        });
     server.Get(R"(/api/jobs/(\d+))", Guarded([find](const Request& req, Response& res) {
                    Send(res, 200, find(req)->Summary());
                }));
@@ -602,12 +687,12 @@ void Console::MountJobs(httplib::Server& server) {
     server.Get(
         R"(/api/jobs/(\d+)/events)", Guarded([this, find](const Request& req, Response& res) {
             auto job = find(req);
-            if (++m_streams > kMaxStreams) {
-                --m_streams;
-                return Refuse(
-                    res, "tooManyStreams",
-                    "too many event streams are open; follow the job by GET /api/jobs/ID");
-            }
+            const std::string client = req.remote_addr;
+            if (!TakeStream(client))
+                return Refuse(res, "tooManyStreams",
+                              "too many event streams are open (" + std::to_string(kMaxStreams) +
+                                  ", " + std::to_string(kMaxStreamsPerAddress) +
+                                  " per client); follow the job by GET /api/jobs/ID");
             struct Cursor {
                 size_t seq = 0, version = 0;
                 bool ended = false;
@@ -646,7 +731,7 @@ void Console::MountJobs(httplib::Server& server) {
                     if (text.empty()) text = ": waiting\n\n";  // finds a closed connection
                     return sink.write(text.data(), text.size());
                 },
-                [this](bool) { --m_streams; });
+                [this, client](bool) { ReleaseStream(client); });
         }));
     server.Get("/api/production", Guarded([this](const Request&, Response& res) {
                    Send(res, 200, m_production.Tally());
@@ -656,7 +741,8 @@ void Console::MountJobs(httplib::Server& server) {
                                   "attachment; filename=\"production-record.jsonl\"");
                    res.set_content(m_production.Lines(), "application/x-ndjson");
                }));
-    server.Delete("/api/production", Guarded([this](const Request&, Response& res) {
+    server.Delete("/api/production",
+                  WithBody(kMaxJsonBody, [this](const Request&, const std::string&, Response& res) {
                       m_production.Reset();
                       Send(res, 200, m_production.Tally());
                   }));

@@ -14,25 +14,16 @@
 #include "security.h"
 #include "station/console_entry.h"
 #include "station/serials.h"
+#include "uploads.h"
 
 namespace httplib {
 class Server;
-}
+class ContentReader;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace serve {
-
-// A directory of the console's own for uploaded images, removed with its files.
-class UploadDir {
-public:
-    UploadDir();
-    ~UploadDir();
-    UploadDir(const UploadDir&) = delete;
-    UploadDir& operator=(const UploadDir&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 class Console {
 public:
@@ -49,16 +40,18 @@ public:
     JobBoard& jobs() { return m_jobs; }
 
 private:
-    struct Upload {
-        std::string name, path;
-    };
     // Throws station::Failure (kind "portNotServed") for a port this console does not serve.
     void CheckPort(const std::string& port) const;
     std::vector<std::string> ServedPorts() const;
     // The image a request names ({"file": NAME} or {"upload": ID}), read by the tool.
     LoadedImage LoadNamed(const nlohmann::json& source, const std::string& format,
-                          station::Memory memory) const;
-    std::string SaveUpload(const std::string& name, const std::string& body);
+                          station::Memory memory);
+    // POST /api/uploads: the body goes to a file as it arrives.
+    void ReceiveUpload(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader);
+    // An event stream's slot for a client address; false when none is free.
+    bool TakeStream(const std::string& address);
+    void ReleaseStream(const std::string& address);
     void MountQueries(httplib::Server& server);
     void MountImages(httplib::Server& server);
     void MountJobs(httplib::Server& server);
@@ -66,13 +59,12 @@ private:
     const station::ConsoleSettings& m_serve;
     Guard m_guard;
     ImageDir m_imageDir;
-    UploadDir m_uploadDir;
+    UploadStore m_uploads;
     Production m_production;
     station::SerialAuthority m_serials;
-    mutable std::mutex m_uploadMutex;
-    std::map<std::string, Upload> m_uploads;
-    int m_nextUpload = 1;
-    std::atomic<int> m_streams{0};
+    std::mutex m_streamMutex;
+    std::map<std::string, int> m_streams;  // client address -> event streams open
+    int m_streamCount = 0;
     std::atomic<bool> m_stopping{false};
     JobBoard m_jobs;  // last: its jobs end before what they use
 };

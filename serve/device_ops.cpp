@@ -84,6 +84,10 @@ json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
         RP_GETINFO info{};
         if (!line.link().GetInfo(address, &info)) continue;
         WaitForQuiet(line.link(), job);
+        if (job.Cancelled()) {  // the confirming query would be one more exchange
+            stoppedAt = address;
+            break;
+        }
         if (line.link().GetInfo(address, &info)) {
             found.push_back(address);
             job.Emit("found", {{"port", target.port}, {"address", address}});

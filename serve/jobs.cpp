@@ -8,7 +8,7 @@ constexpr size_t kKeptJobs = 64;
 
 }  // namespace
 
-Job::Job(int id, std::string kind, std::vector<std::string> ports)
+Job::Job(int64_t id, std::string kind, std::vector<std::string> ports)
     : m_id(id), m_kind(std::move(kind)), m_ports(std::move(ports)) {}
 
 void Job::Emit(const std::string& name, json data) {
@@ -107,6 +107,11 @@ json Job::Summary() const {
             {"state", state}, {"progress", progress}, {"result", m_finished ? m_result : json()}};
 }
 
+JobBoard::JobBoard()
+    : m_nextId(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count()) {}
+
 JobBoard::~JobBoard() {
     CancelAll();
     JoinAll();
@@ -132,7 +137,7 @@ std::shared_ptr<Job> JobBoard::Start(const std::string& kind, const std::vector<
     std::lock_guard<std::mutex> lock(m_mutex);
     busy = HeldText(ports);
     if (!busy.empty()) return nullptr;
-    for (int id : m_ended) {
+    for (int64_t id : m_ended) {
         m_threads.at(id).join();
         m_threads.erase(id);
     }
@@ -140,8 +145,9 @@ std::shared_ptr<Job> JobBoard::Start(const std::string& kind, const std::vector<
     auto job = std::make_shared<Job>(m_nextId++, kind, ports);
     for (const std::string& port : ports) m_held[port] = job->id();
     m_jobs[job->id()] = job;
-    while (m_jobs.size() > kKeptJobs && m_jobs.begin()->second->Finished())
-        m_jobs.erase(m_jobs.begin());
+    // The oldest ended jobs go; running ones stay, however old.
+    for (auto it = m_jobs.begin(); m_jobs.size() > kKeptJobs && it != m_jobs.end();)
+        it = it->second->Finished() ? m_jobs.erase(it) : std::next(it);
     m_threads.emplace(
         job->id(), std::thread([this, job, work = std::move(work)] {
             try {
@@ -165,18 +171,18 @@ void JobBoard::Release(const Job& job) {
     m_ended.push_back(job.id());
 }
 
-std::shared_ptr<Job> JobBoard::Find(int id) const {
+std::shared_ptr<Job> JobBoard::Find(int64_t id) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_jobs.find(id);
     return found == m_jobs.end() ? nullptr : found->second;
 }
 
-json JobBoard::List() const {
+json JobBoard::List(bool runningOnly) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     json list = json::array();
     for (const auto& [id, job] : m_jobs) {
         (void)id;
-        list.push_back(job->Summary());
+        if (!runningOnly || !job->Finished()) list.push_back(job->Summary());
     }
     return list;
 }
@@ -193,7 +199,7 @@ std::vector<std::shared_ptr<Job>> JobBoard::CancelAll() {
 }
 
 void JobBoard::JoinAll() {
-    std::map<int, std::thread> threads;
+    std::map<int64_t, std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         threads.swap(m_threads);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,11 +29,11 @@ struct JobEvent {
 
 class Job {
 public:
-    Job(int id, std::string kind, std::vector<std::string> ports);
+    Job(int64_t id, std::string kind, std::vector<std::string> ports);
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
-    int id() const { return m_id; }
+    int64_t id() const { return m_id; }
     const std::string& kind() const { return m_kind; }
     const std::vector<std::string>& ports() const { return m_ports; }
 
@@ -72,7 +73,7 @@ public:
     bool Finished() const;
 
 private:
-    const int m_id;
+    const int64_t m_id;
     const std::string m_kind;
     const std::vector<std::string> m_ports;
     std::atomic<bool> m_cancelled{false};
@@ -103,10 +104,12 @@ private:
     int m_handle;
 };
 
-// Every job of the console and the lines they hold.
+// Every job of the console and the lines they hold. Job ids count up from the
+// console's start time in milliseconds, so that a console started again never gives
+// an id of an earlier one (unless that one started more than a job a millisecond).
 class JobBoard {
 public:
-    JobBoard() = default;
+    JobBoard();
     ~JobBoard();  // stops and joins every job still running
     JobBoard(const JobBoard&) = delete;
     JobBoard& operator=(const JobBoard&) = delete;
@@ -118,8 +121,10 @@ public:
     std::string Busy(const std::vector<std::string>& ports) const;
     std::shared_ptr<Job> Start(const std::string& kind, const std::vector<std::string>& ports,
                                Work work, std::string& busy);
-    std::shared_ptr<Job> Find(int id) const;
-    json List() const;
+    std::shared_ptr<Job> Find(int64_t id) const;
+    // The summaries of the jobs kept (the latest ended ones and every running one), or
+    // of the running ones only.
+    json List(bool runningOnly = false) const;
     // Asks every running job to stop; returns the ones that were running.
     std::vector<std::shared_ptr<Job>> CancelAll();
     void JoinAll();
@@ -129,11 +134,11 @@ private:
     std::string HeldText(const std::vector<std::string>& ports) const;  // m_mutex held
 
     mutable std::mutex m_mutex;
-    int m_nextId = 1;
-    std::map<int, std::shared_ptr<Job>> m_jobs;  // the latest jobs, oldest dropped first
-    std::map<std::string, int> m_held;           // port -> id of the job holding it
-    std::map<int, std::thread> m_threads;        // of jobs not joined yet
-    std::vector<int> m_ended;                    // jobs whose threads have ended their work
+    int64_t m_nextId;
+    std::map<int64_t, std::shared_ptr<Job>> m_jobs;  // the latest jobs, oldest dropped first
+    std::map<std::string, int64_t> m_held;           // port -> id of the job holding it
+    std::map<int64_t, std::thread> m_threads;        // of jobs not joined yet
+    std::vector<int64_t> m_ended;                    // jobs whose threads have ended their work
 };
 
 }  // namespace serve

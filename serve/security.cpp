@@ -86,10 +86,14 @@ std::string NewToken() {
 }
 
 Guard::Guard(const ListenAddress& listen, int port, std::string token) : m_token(std::move(token)) {
+    std::vector<std::string> names{listen.host};
+    if (listen.host == "127.0.0.1") names.push_back("localhost");
+    if (listen.host == "localhost") names.push_back("127.0.0.1");
     const std::string suffix = ":" + std::to_string(port);
-    m_hosts.push_back(listen.host + suffix);
-    if (listen.host == "127.0.0.1") m_hosts.push_back("localhost" + suffix);
-    if (listen.host == "localhost") m_hosts.push_back("127.0.0.1" + suffix);
+    for (const std::string& name : names) m_hosts.push_back(name + suffix);
+    // Browsers leave out the default port of http.
+    if (port == 80)
+        for (const std::string& name : names) m_hosts.push_back(name);
 }
 
 std::string Guard::CheckHost(const std::string& host) const {

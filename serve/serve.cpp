@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include "connections.h"
 #include "console.h"
 #include "station/console_entry.h"
 #include "station/failure.h"
@@ -75,13 +76,13 @@ private:
     bool m_shutdown = false;
 };
 
+// A token given is at least 16 characters wherever the console listens; beyond
+// 127.0.0.1 one is made when none is given.
 std::string TokenFor(const serve::ListenAddress& listen, const ConsoleSettings& options) {
-    if (!serve::NeedsToken(listen)) return options.token;
-    if (options.token.empty()) return serve::NewToken();
-    if (options.token.size() < kMinTokenLength)
-        throw Refusal("usage",
-                      "--token: an access token of at least 16 characters is needed to listen on " +
-                          listen.host);
+    if (!options.token.empty() && options.token.size() < kMinTokenLength)
+        throw Refusal("usage", "--token: an access token has at least 16 characters (" +
+                                   std::to_string(options.token.size()) + " given)");
+    if (options.token.empty() && serve::NeedsToken(listen)) return serve::NewToken();
     return options.token;
 }
 
@@ -90,7 +91,7 @@ std::string TokenFor(const serve::ListenAddress& listen, const ConsoleSettings& 
 int RunConsole(const ConsoleSettings& serveOptions) {
     const serve::ListenAddress listen = serve::ParseListen(serveOptions.listen);
     const std::string token = TokenFor(listen, serveOptions);
-    httplib::Server server;
+    serve::BoundedServer server;
     server.new_task_queue = [] { return new BoundedPool(); };
     server.set_payload_max_length(serveOptions.maxUpload);
     server.set_keep_alive_max_count(100);
@@ -119,7 +120,7 @@ int RunConsole(const ConsoleSettings& serveOptions) {
     while (!StopRequested() && !ended.load()) SleepUnlessStopped(100);
     console.Shutdown(StopRequested() ? "stopped by " + SignalName(StopSignal())
                                      : "the server ended");
-    server.stop();
+    server.StopAll();
     listener.join();
     ErrorLine("telvaro serve: stopped");
     return 0;

@@ -108,6 +108,7 @@ const std::vector<Outcome> kOutcomes = {
     {"tooLarge", "request body too large", EX_NOPERM, 413, "see --max-upload"},
     {"tooManyStreams", "too many event streams", EX_UNAVAILABLE, 503,
      "follow the job by GET /api/jobs/ID"},
+    {"tooManyConnections", "too many connections from one client", EX_UNAVAILABLE, 503, ""},
     {"listenFailed", "cannot listen", EX_UNAVAILABLE, 502, "choose another address or port"},
 };
 // clang-format on

@@ -43,16 +43,17 @@ class Reply:
 class Console:
     """`telvaro serve` on 127.0.0.x with a free port, and a client for it."""
 
-    def __init__(self, tmp_path, ports, args=(), host="127.0.0.1", token=None, line=()):
+    def __init__(self, tmp_path, ports, args=(), host="127.0.0.1", token=None, line=(),
+                 env=None, listen_port=0):
         n = next(_count)
         self.log = tmp_path / f"serve{n}.log"
         self.err = tmp_path / f"serve{n}.err"
         # line: the tool's line settings (--echo, --rs485), given before the command.
-        command = [_program("TELVARO_BIN"), *line, "serve", "--listen", f"{host}:0"]
+        command = [_program("TELVARO_BIN"), *line, "serve", "--listen", f"{host}:{listen_port}"]
         for port in ports:
             command += ["--port", port]
         command += [str(a) for a in args]
-        env = dict(os.environ)
+        env = {**os.environ, **(env or {})}
         env.pop("TELVARO_PORT", None)
         env.pop("TELVARO_SERVE_TOKEN", None)
         with open(self.log, "wb") as out, open(self.err, "wb") as err:
@@ -81,8 +82,10 @@ class Console:
         return f"http://{self.host}:{self.port}"
 
     def request(self, method, path, body=None, headers=None, content_type="application/json",
-                timeout=60):
-        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+                timeout=60, source=None):
+        """source: the client's own address (127.0.0.x), else the system's choice."""
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=timeout,
+                                                source_address=(source, 0) if source else None)
         sent = {"Host": f"{self.host}:{self.port}"}
         if self.token:
             sent["X-Telvaro-Token"] = self.token

@@ -2,7 +2,10 @@
 that fail, one operation per line, cancelling, and each refusal of the guards."""
 
 import hashlib
+import http.client
 import json
+import random
+import select
 import signal
 import socket
 import time
@@ -296,6 +299,7 @@ def test_a_short_token_or_a_bad_listen_address_refuses_to_start(tmp_path):
     import os
     import subprocess
     for args in (["--listen", "127.0.0.3:0", "--token", "short"],
+                 ["--listen", "127.0.0.1:0", "--token", "short"],
                  ["--listen", "127.000.0.1:0"], ["--listen", "127.0.0.1"]):
         result = subprocess.run([os.environ["TELVARO_BIN"], "serve", *args], capture_output=True,
                                 text=True, timeout=10, stdin=subprocess.DEVNULL)
@@ -375,7 +379,8 @@ def test_bad_requests_are_named(devsim, console):
         assert reply.status in (400, 404) and reply.json()["error"] == kind, (body, reply)
     broken = c.post("/api/info", b"{not json", content_type="application/json")
     assert broken.status == 400 and broken.json()["error"] == "badRequest"
-    assert c.get("/api/jobs/999").json()["error"] == "noJob"
+    for job in ("999", "9" * 30):
+        assert c.get(f"/api/jobs/{job}").json()["error"] == "noJob"
 
 
 def test_a_port_that_does_not_open_is_named_by_its_open_error(console, images, tmp_path):
@@ -453,3 +458,229 @@ def test_the_tool_and_the_console_on_one_serial_file_never_repeat_a_number(
     assert sorted(spent) == [100, 101, 104]
     assert [serial_of(s) for s in quick + [last]] == [102, 103, 104]
     assert numbers.read_text() == "105\n"
+
+
+# --- bounded bodies and clients --------------------------------------------------------
+
+def raw(c, head, source=None):
+    """A socket to the console that has sent `head` (the request line and headers)."""
+    s = socket.create_connection((c.host, c.port), timeout=10,
+                                 source_address=(source, 0) if source else None)
+    s.sendall(head.encode())
+    return s
+
+
+def answer_of(s, within):
+    """The console's answer on s, or what came of it by `within` seconds."""
+    s.settimeout(within)
+    answer = b""
+    try:
+        while b'"status"' not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return answer.decode(errors="replace")
+
+
+def test_a_body_is_cut_at_its_limit_however_it_is_framed(devsim, console):
+    sim = devsim("--address", 5)
+    c = console([sim.port], "--max-upload", 4096)
+    head = (f"POST /api/uploads?name=big.bin HTTP/1.1\r\nHost: {c.host}:{c.port}\r\n"
+            "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n")
+    with raw(c, head) as s:
+        started = time.monotonic()
+        for _ in range(8):  # 8 KiB, never ended: the limit is found as it arrives
+            s.sendall(b"400\r\n" + b"\x55" * 1024 + b"\r\n")
+        answer = answer_of(s, 5)
+        assert time.monotonic() - started < 5
+    assert answer.startswith("HTTP/1.1 413") and '"error":"tooLarge"' in answer, answer
+    assert c.get("/api/image?upload=u1").json()["error"] == "noUpload"
+    # Within the limit a chunked body is read as any other.
+    body = json.dumps({"port": sim.port, "address": 5}).encode()
+    with raw(c, f"POST /api/info HTTP/1.1\r\nHost: {c.host}:{c.port}\r\n"
+                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n") as s:
+        for part in (body[:10], body[10:]):
+            s.sendall(b"%x\r\n%s\r\n" % (len(part), part))
+        s.sendall(b"0\r\n\r\n")
+        answer = answer_of(s, 10)
+    assert answer.startswith("HTTP/1.1 200") and '"length":40' in answer, answer
+    # A length with leading zeros is judged by its value.
+    padded = c.request("POST", "/api/info", body,
+                       headers={"Content-Length": "0" * 20 + str(len(body))})
+    assert padded.status == 200, padded
+    for length, kind in (("12x", "badRequest"), ("0" * 20 + "5000", "tooLarge")):
+        reply = c.request("POST", "/api/info", b"{}", headers={"Content-Length": length})
+        assert reply.json()["error"] == kind, (length, reply)
+    with raw(c, f"POST /api/info HTTP/1.1\r\nHost: {c.host}:{c.port}\r\n"
+                "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n") as s:
+        answer = answer_of(s, 3)
+    assert answer.startswith("HTTP/1.1 400") and '"error":"badRequest"' in answer, answer
+
+
+def test_a_post_without_a_body_is_answered_at_once(devsim, console):
+    c = console([devsim().port])
+    # Neither Content-Length nor chunked: no body, whatever stays open after the head.
+    with raw(c, f"POST /api/jobs/999/cancel HTTP/1.1\r\nHost: {c.host}:{c.port}\r\n\r\n") as s:
+        answer = answer_of(s, 3)
+    assert answer.startswith("HTTP/1.1 404") and '"error":"noJob"' in answer, answer
+
+
+def test_uploads_are_bounded_in_count_and_bytes_and_removed_at_exit(devsim, console, tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    c = console([devsim().port], "--max-upload", 4096, env={"TMPDIR": str(temporary)})
+
+    def upload(size):
+        reply = c.post("/api/uploads?name=x.bin", b"\x01" * size,
+                       content_type="application/octet-stream")
+        assert reply.status in (201, 422), reply
+        return reply.json()["upload"]
+
+    def kept(upload_id):
+        return c.get(f"/api/image?upload={upload_id}&format=bin").status == 200
+
+    small = [upload(16) for _ in range(17)]
+    assert not kept(small[0]) and all(kept(u) for u in small[1:])
+    large = [upload(4000) for _ in range(5)]  # four times --max-upload at most
+    assert not kept(large[0]) and all(kept(u) for u in large[1:])
+    stored = [p for d in temporary.iterdir() for p in d.iterdir()]
+    assert 0 < len(stored) <= 16
+    c.stop()
+    assert list(temporary.iterdir()) == []
+
+
+def test_an_image_error_names_the_upload_never_where_the_console_keeps_it(devsim, console,
+                                                                         tmp_path):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    c = console([devsim().port], env={"TMPDIR": str(temporary)})
+    bad = c.post("/api/uploads?name=bad.hex", b":10000000ZZ\n",
+                 content_type="application/octet-stream")
+    assert bad.status == 422, bad
+    message = bad.json()["message"]
+    assert str(temporary) not in message and "telvaro-serve" not in message, message
+    assert "bad.hex" in message
+
+
+def slow_clients(c, source, count):
+    """`count` sockets from `source` that send a request's head one byte every 4 s."""
+    sockets = []
+    for _ in range(count):
+        try:
+            sockets.append(raw(c, "G", source=source))
+        except OSError:
+            pass
+    return sockets
+
+
+def test_slow_clients_cannot_starve_the_technician(devsim, console):
+    c = console([devsim().port])
+    attackers = slow_clients(c, "127.0.0.2", 24)
+    refused = 0
+    started = time.monotonic()
+    try:
+        while time.monotonic() - started < 13:
+            asked = time.monotonic()
+            reply = c.get("/api/config", timeout=5)
+            assert reply.status == 200 and time.monotonic() - asked < 5
+            for s in list(attackers):
+                # Refused at once (503), or cut at the head's deadline: the console has
+                # answered or closed.
+                ended = bool(select.select([s], [], [], 0)[0])
+                if not ended:
+                    try:
+                        s.send(b"E")
+                    except OSError:
+                        ended = True
+                if ended:
+                    attackers.remove(s)
+                    s.close()
+                    refused += 1
+            time.sleep(4)
+    finally:
+        for s in attackers:
+            s.close()
+    # At most 8 of them were served at once, and none of those past the head's deadline.
+    assert refused == 24, refused
+
+
+def test_event_streams_are_bounded_per_client_address(devsim, console):
+    sim = devsim("--address", 200)
+    c = console([sim.port])
+    job = c.post("/api/scan", {"port": sim.port, "from": 0, "to": 199, "timeoutMs": 500}).json()
+    streams = []
+    try:
+        for i in range(5):
+            connection = http.client.HTTPConnection(c.host, c.port, timeout=10,
+                                                    source_address=("127.0.0.2", 0))
+            connection.request("GET", f"/api/jobs/{job['job']}/events",
+                               headers={"Host": f"{c.host}:{c.port}"})
+            response = connection.getresponse()
+            streams.append(connection)
+            if i < 4:
+                assert response.status == 200
+            else:
+                assert response.status == 503
+                assert json.loads(response.read())["error"] == "tooManyStreams"
+        # The technician's own stream still opens.
+        name, data = next(c.events(job["job"], until="progress"))
+        assert name == "progress" and data["port"] == sim.port
+    finally:
+        for connection in streams:
+            connection.close()
+        c.delete(f"/api/jobs/{job['job']}")
+    assert c.wait_job(job["job"], timeout=10)["state"] == "cancelled"
+
+
+def test_job_ids_differ_across_restarts_and_running_jobs_are_listed(devsim, console):
+    sim = devsim("--address", 200)
+    first = console([sim.port])
+    job = first.post("/api/scan", {"port": sim.port, "from": 0, "to": 199,
+                                   "timeoutMs": 500}).json()["job"]
+    running = first.get("/api/jobs?state=running").json()
+    assert [(j["id"], j["ports"], j["state"]) for j in running] == [(job, [sim.port], "running")]
+    assert first.get("/api/jobs?state=bogus").json()["error"] == "badRequest"
+    first.stop()
+    second = console([sim.port])
+    assert second.get("/api/jobs?state=running").json() == []
+    again = second.post("/api/scan", {"port": sim.port, "from": 0, "to": 0}).json()["job"]
+    assert again != job
+    assert second.get(f"/api/jobs/{job}").json()["error"] == "noJob"
+    assert second.wait_job(again)["state"] == "done"
+
+
+def test_on_port_80_a_host_without_the_port_is_the_consoles(devsim, console):
+    host = "127.35.%d.%d" % (random.randrange(1, 255), random.randrange(1, 255))
+    try:
+        c = console([devsim().port], host=host, listen_port=80)
+    except RuntimeError as error:
+        pytest.skip("port 80 cannot be bound here: " + str(error))
+    token = {"X-Telvaro-Token": c.printed_token}
+    for name in (host, f"{host}:80"):
+        assert c.get("/api/config", headers={"Host": name, **token}).status == 200, name
+    for name in ("127.0.0.1", f"{host}:8080", "localhost"):
+        assert c.get("/api/config", headers={"Host": name, **token}).status == 403, name
+    origin = c.post("/api/scan", {"port": "x"}, headers={"Host": host, "Origin": f"http://{host}",
+                                                         **token})
+    assert origin.json()["error"] == "portNotServed"
+
+
+def test_sigterm_ends_the_console_promptly_whatever_its_clients_do(devsim, console):
+    sim = devsim("--address", 200)
+    c = console([sim.port])
+    job = c.post("/api/scan", {"port": sim.port, "from": 0, "to": 199, "timeoutMs": 500}).json()
+    stream = c.events(job["job"], until="never")
+    next(stream)
+    slow = slow_clients(c, "127.0.0.1", 3)
+    started = time.monotonic()
+    log = c.stop(signal.SIGTERM)
+    took = time.monotonic() - started
+    for s in slow:
+        s.close()
+    stream.close()
+    assert "telvaro serve: stopped" in log
+    assert "stopping 1 running job(s)" in log
+    assert took < 5, took
