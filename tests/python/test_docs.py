@@ -2,6 +2,7 @@
 examples (with the simulator's port and a free TCP port put in), the Python README's
 example; and every manual page renders without a troff warning."""
 
+import json
 import os
 import pathlib
 import re
@@ -34,7 +35,8 @@ def test_each_manual_page_renders_without_a_troff_warning(page):
 def _console_examples():
     """The manual's console example commands, each joined across its continued lines."""
     text = (ROOT / "man/telvaro.1.scd").read_text()
-    block = text.split("Examples against the bundled simulator:", 1)[1].split("With a token", 1)[0]
+    block = text.split("Examples against the bundled simulator", 1)[1].split(":\n", 1)[1]
+    block = block.split("With a token", 1)[0]
     commands = block.replace("\\\\++\n", " ").replace("++\n", "\n").strip().splitlines()
     return [c.strip() for c in commands if c.strip()]
 
@@ -64,8 +66,12 @@ def test_the_manuals_console_examples_run_as_written(devsim, tmp_path):
                 if s.connect_ex(("127.0.0.1", int(listen.split(":")[1]))) == 0:
                     break
             time.sleep(0.05)
+        job = None
         for command in commands[2:]:
             command = command.replace("/dev/pts/N", sim.port).replace("127.0.0.1:8080", listen)
+            if "/JOB" in command:
+                assert job is not None, "the program example comes before the job's examples"
+                command = command.replace("/JOB", f"/{job}")
             if "/events" in command:
                 command = command.replace("curl -sN", "curl -sN --max-time 10")
             done = subprocess.run(["sh", "-c", "set -e; " + command + " -f"], cwd=tmp_path,
@@ -74,7 +80,8 @@ def test_the_manuals_console_examples_run_as_written(devsim, tmp_path):
             if "/events" in command:
                 assert "event: end" in done.stdout, done.stdout
             elif "api/program" in command:
-                assert '"job":2' in done.stdout.replace(" ", ""), done.stdout
+                job = json.loads(done.stdout)["job"]
+                assert isinstance(job, int) and job > 0, done.stdout
     finally:
         serve.terminate()
         serve.wait(10)

@@ -16,8 +16,9 @@ CASES = [
     ("device waiting in its loader", ["--loader"], [], [], {}, "loaderOccupied"),
     ("nothing waiting to resume", [], [], ["--resume"], {"entry": "resume"}, "noLoader"),
     ("DTR on a pseudo-terminal", [], [], ["--dtr"], {"entry": "dtr"}, "dtrFailed"),
-    # A spoiled answer before entry may be two devices answering together: refused as such.
-    ("echo without --echo", ["--echo"], [], [], {}, "severalDevices"),
+    # The line's own echo read as a reply: a reply announcing the request's length, named as
+    # too long (with the echo hint), not as a second device.
+    ("echo without --echo", ["--echo"], [], [], {}, "replyTooLong"),
     ("--echo on a line that gives nothing back", ["--fault", "silent"], ["--echo"], [], {},
      "noEcho"),
     ("--echo on a line that answers without echo", [], ["--echo"], [], {}, "collision"),
