@@ -117,7 +117,11 @@ private:
         const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
         const char* values[] = {"5", "telvaro", m_url.c_str(), nullptr};
         m_conn.reset(PQconnectdbParams(keys, values, 1));
-        if (m_conn && PQstatus(m_conn.get()) == CONNECTION_OK) return true;
+        if (m_conn && PQstatus(m_conn.get()) == CONNECTION_OK) {
+            // libpq would print the server's notices to standard error.
+            PQsetNoticeProcessor(m_conn.get(), [](void*, const char*) {}, nullptr);
+            return true;
+        }
         m_lastProblem = m_conn ? FirstLine(PQerrorMessage(m_conn.get())) : "out of memory";
         return false;
     }
