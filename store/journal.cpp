@@ -163,8 +163,8 @@ void Journal::Reserved(const Reservation& reservation) {
 }
 
 void Journal::Recorded(const Record& record) {
-    Append(json{{"record", RecordJson(record)}}.dump(-1, ' ', false,
-                                                      json::error_handler_t::replace));
+    Append(
+        json{{"record", RecordJson(record)}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Journal::Closed(const Reservation& reservation) {
@@ -191,8 +191,8 @@ std::vector<Line> PendingLines(const std::string& path, int fd) {
         Line line{static_cast<off_t>(start),
                   json::parse(text.substr(start, end - start), nullptr, false)};
         if (line.value.is_discarded() || !line.value.is_object())
-            throw Error(ErrorKind::journalFailed,
-                        path + ": line at byte " + std::to_string(start) + " is not a journal line");
+            throw Error(ErrorKind::journalFailed, path + ": line at byte " + std::to_string(start) +
+                                                      " is not a journal line");
         if (line.value.contains("delivered")) {
             const off_t mark = line.value["delivered"].get<off_t>();
             lines.erase(std::remove_if(lines.begin(), lines.end(),

@@ -50,7 +50,8 @@ public:
                                    nullptr, values.data(), nullptr, nullptr, 0));
         const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
+            const char* state =
+                result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
             const std::string message = FirstLine(PQerrorMessage(m_conn.get()));
             if (PQstatus(m_conn.get()) == CONNECTION_BAD || LostState(state))
                 throw ConnectionLost{message};
@@ -119,7 +120,8 @@ private:
         m_conn.reset(PQconnectdbParams(keys, values, 1));
         if (m_conn && PQstatus(m_conn.get()) == CONNECTION_OK) {
             // libpq would print the server's notices to standard error.
-            PQsetNoticeProcessor(m_conn.get(), [](void*, const char*) {}, nullptr);
+            PQsetNoticeProcessor(
+                m_conn.get(), [](void*, const char*) {}, nullptr);
             return true;
         }
         m_lastProblem = m_conn ? FirstLine(PQerrorMessage(m_conn.get())) : "out of memory";

@@ -191,9 +191,9 @@ public:
         std::vector<SpentNumber> spent;
         Transact([&] {
             spent.clear();
-            for (const Row& row : m_sql->Run(
-                     "SELECT number, reason FROM spent WHERE sequence = $1 ORDER BY number",
-                     {sequence}))
+            for (const Row& row :
+                 m_sql->Run("SELECT number, reason FROM spent WHERE sequence = $1 ORDER BY number",
+                            {sequence}))
                 spent.push_back({ToNumber(row[0]), row[1].value_or("")});
         });
         return spent;
@@ -289,9 +289,8 @@ private:
                 try {
                     for (const std::string& statement : m_sql->Migration(next))
                         m_sql->Run(statement, {});
-                    m_sql->Run(
-                        "INSERT INTO schema_migrations (version, time_utc) VALUES ($1, $2)",
-                        {std::to_string(next), UtcNow()});
+                    m_sql->Run("INSERT INTO schema_migrations (version, time_utc) VALUES ($1, $2)",
+                               {std::to_string(next), UtcNow()});
                 } catch (const Error& error) {
                     throw Error(ErrorKind::schemaFailed,
                                 "schema version " + std::to_string(next) + ": " + error.what());

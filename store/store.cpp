@@ -16,32 +16,52 @@ namespace store {
 
 const char* Token(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::badUrl: return "badStoreUrl";
-        case ErrorKind::storeUnreachable: return "storeUnreachable";
-        case ErrorKind::connectionLost: return "storeConnectionLost";
-        case ErrorKind::schemaTooNew: return "schemaTooNew";
-        case ErrorKind::schemaFailed: return "schemaFailed";
-        case ErrorKind::badSequence: return "badSequence";
-        case ErrorKind::sequenceExhausted: return "sequenceExhausted";
-        case ErrorKind::queryFailed: return "storeQueryFailed";
-        case ErrorKind::journalFailed: return "journalFailed";
-        case ErrorKind::journalBusy: return "journalBusy";
+        case ErrorKind::badUrl:
+            return "badStoreUrl";
+        case ErrorKind::storeUnreachable:
+            return "storeUnreachable";
+        case ErrorKind::connectionLost:
+            return "storeConnectionLost";
+        case ErrorKind::schemaTooNew:
+            return "schemaTooNew";
+        case ErrorKind::schemaFailed:
+            return "schemaFailed";
+        case ErrorKind::badSequence:
+            return "badSequence";
+        case ErrorKind::sequenceExhausted:
+            return "sequenceExhausted";
+        case ErrorKind::queryFailed:
+            return "storeQueryFailed";
+        case ErrorKind::journalFailed:
+            return "journalFailed";
+        case ErrorKind::journalBusy:
+            return "journalBusy";
     }
     return "store";
 }
 
 const char* Phrase(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::badUrl: return "not a store URL (sqlite:PATH or postgresql://...)";
-        case ErrorKind::storeUnreachable: return "the store cannot be reached";
-        case ErrorKind::connectionLost: return "the connection to the store was lost";
-        case ErrorKind::schemaTooNew: return "the store was made by a newer program";
-        case ErrorKind::schemaFailed: return "the store's schema cannot be created or migrated";
-        case ErrorKind::badSequence: return "not a valid request for serial numbers";
-        case ErrorKind::sequenceExhausted: return "the serial numbers would pass 2^63-1";
-        case ErrorKind::queryFailed: return "the store refused a statement";
-        case ErrorKind::journalFailed: return "the local journal cannot be used";
-        case ErrorKind::journalBusy: return "the local journal is in use by another run";
+        case ErrorKind::badUrl:
+            return "not a store URL (sqlite:PATH or postgresql://...)";
+        case ErrorKind::storeUnreachable:
+            return "the store cannot be reached";
+        case ErrorKind::connectionLost:
+            return "the connection to the store was lost";
+        case ErrorKind::schemaTooNew:
+            return "the store was made by a newer program";
+        case ErrorKind::schemaFailed:
+            return "the store's schema cannot be created or migrated";
+        case ErrorKind::badSequence:
+            return "not a valid request for serial numbers";
+        case ErrorKind::sequenceExhausted:
+            return "the serial numbers would pass 2^63-1";
+        case ErrorKind::queryFailed:
+            return "the store refused a statement";
+        case ErrorKind::journalFailed:
+            return "the local journal cannot be used";
+        case ErrorKind::journalBusy:
+            return "the local journal is in use by another run";
     }
     return "store error";
 }

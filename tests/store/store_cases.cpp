@@ -93,6 +93,28 @@ TEST_F(StoreTest, reservations_follow_each_other_and_a_repeated_key_returns_the_
     EXPECT_EQ(m_db->Reserve(Request("other", 1, 7)).first, 7u);  // sequences are apart
 }
 
+TEST_F(StoreTest, reservations_racing_on_separate_connections_never_overlap) {
+    constexpr int kConnections = 4, kRounds = 25;
+    std::vector<std::vector<store::Reservation>> got(kConnections);
+    {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kConnections; ++c)
+            threads.emplace_back([&, c] {
+                const std::unique_ptr<store::Store> db = store::Store::Open(m_url);
+                for (int i = 0; i < kRounds; ++i)
+                    got[c].push_back(db->Reserve(Request("race", 2, 1)));
+            });
+        for (std::thread& thread : threads) thread.join();
+    }
+    std::map<uint64_t, int> numbers;
+    for (const auto& list : got)
+        for (const store::Reservation& r : list)
+            for (uint64_t n = r.first; n < r.first + r.count; ++n) ++numbers[n];
+    EXPECT_EQ(numbers.size(), 2u * kConnections * kRounds);
+    EXPECT_EQ(numbers.begin()->first, 1u);
+    EXPECT_EQ(numbers.rbegin()->first, 2u * kConnections * kRounds);
+}
+
 TEST_F(StoreTest, requests_past_the_cap_or_without_sense_are_refused_and_reserve_nothing) {
     const uint64_t max = store::kMaxSerial;
     m_db->Reserve(Request("nearEnd", 2, max - 3));  // max-3, max-2
@@ -140,19 +162,35 @@ TEST_F(StoreTest, a_record_lands_once_and_reads_back_with_every_field) {
     EXPECT_FALSE(m_db->AddRecord(changed));  // the key is there: the first row stays
     const std::vector<store::Record> rows = m_db->Records({});
     ASSERT_EQ(rows.size(), 2u);
-    const nlohmann::json wanted[] = {nlohmann::json{
-        {"k", full.attemptKey}, {"via", full.via}, {"address", *full.address},
-        {"image", *full.image}, {"ee", *full.eepromSha256}, {"serial", *full.serial},
-        {"written", true}, {"result", "ok"}, {"message", full.message}, {"seconds", 12.25},
-        {"operator", "anna"}, {"lot", "L7"}, {"left", full.left}, {"bytes", 65536}}};
+    const nlohmann::json wanted[] = {nlohmann::json{{"k", full.attemptKey},
+                                                    {"via", full.via},
+                                                    {"address", *full.address},
+                                                    {"image", *full.image},
+                                                    {"ee", *full.eepromSha256},
+                                                    {"serial", *full.serial},
+                                                    {"written", true},
+                                                    {"result", "ok"},
+                                                    {"message", full.message},
+                                                    {"seconds", 12.25},
+                                                    {"operator", "anna"},
+                                                    {"lot", "L7"},
+                                                    {"left", full.left},
+                                                    {"bytes", 65536}}};
     const store::Record& got = rows[0].attemptKey == "k1" ? rows[0] : rows[1];
-    const nlohmann::json seen{
-        {"k", got.attemptKey}, {"via", got.via}, {"address", got.address.value_or(-1)},
-        {"image", got.image.value_or("")}, {"ee", got.eepromSha256.value_or("")},
-        {"serial", got.serial.value_or(0)}, {"written", got.serialWritten},
-        {"result", got.result}, {"message", got.message}, {"seconds", got.seconds},
-        {"operator", got.operatorName}, {"lot", got.lot}, {"left", got.left},
-        {"bytes", got.bytes}};
+    const nlohmann::json seen{{"k", got.attemptKey},
+                              {"via", got.via},
+                              {"address", got.address.value_or(-1)},
+                              {"image", got.image.value_or("")},
+                              {"ee", got.eepromSha256.value_or("")},
+                              {"serial", got.serial.value_or(0)},
+                              {"written", got.serialWritten},
+                              {"result", got.result},
+                              {"message", got.message},
+                              {"seconds", got.seconds},
+                              {"operator", got.operatorName},
+                              {"lot", got.lot},
+                              {"left", got.left},
+                              {"bytes", got.bytes}};
     EXPECT_EQ(seen, wanted[0]);
     EXPECT_EQ(got.device, full.device);
     EXPECT_EQ(got.info, full.info);
@@ -203,7 +241,8 @@ TEST_F(StoreTest, reports_choose_records_by_time_lot_and_station) {
     EXPECT_EQ(all.attempts, 4u);
     EXPECT_EQ(all.devices, 3u);
     EXPECT_EQ(all.devicesGood, 2u);
-    const store::Report shift = m_db->Summarize({"2026-12-18T09:00:00Z", "2026-12-18T10:00:00Z", "", ""});
+    const store::Report shift =
+        m_db->Summarize({"2026-12-18T09:00:00Z", "2026-12-18T10:00:00Z", "", ""});
     EXPECT_EQ(shift.attempts, 2u);
     EXPECT_EQ(shift.good, 1u);
     EXPECT_EQ(m_db->Summarize({"", "", "L1", "st2"}).attempts, 1u);
@@ -351,9 +390,8 @@ TEST_F(StoreTest, a_station_killed_mid_run_repeats_nothing_and_its_next_run_deli
         testsupport::Tool victim(STORE_STATION,
                                  StationArgs(m_url, journal, "st1", 40, {"--pause-ms", "20"}));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (std::string out = victim.OutSoFar();
-             std::count(out.begin(), out.end(), '\n') < 6 &&
-             std::chrono::steady_clock::now() < deadline;
+        for (std::string out = victim.OutSoFar(); std::count(out.begin(), out.end(), '\n') < 6 &&
+                                                  std::chrono::steady_clock::now() < deadline;
              out = victim.OutSoFar())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         victim.Signal(SIGKILL);

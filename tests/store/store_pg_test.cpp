@@ -52,20 +52,20 @@ void RunThrough(const std::function<void(const std::string& db)>& disturb, int* 
     const std::string url = storetest::TheBackend().NewUrl();
     const std::string db = url.substr(url.find(":///") + 4, url.find('?') - url.find(":///") - 4);
     testsupport::TempDir dir;
-    testsupport::Tool station(STORE_STATION,
-                              {url + "&application_name=victim", (dir / "journal").string(),
-                               "st1", "vtx9", "40", "1", "--pause-ms", "20"});
+    testsupport::Tool station(
+        STORE_STATION, {url + "&application_name=victim", (dir / "journal").string(), "st1", "vtx9",
+                        "40", "1", "--pause-ms", "20"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (std::string out = station.OutSoFar();
-         std::count(out.begin(), out.end(), '\n') < 6 && std::chrono::steady_clock::now() < deadline;
+    for (std::string out = station.OutSoFar(); std::count(out.begin(), out.end(), '\n') < 6 &&
+                                               std::chrono::steady_clock::now() < deadline;
          out = station.OutSoFar())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     disturb(db);
     const std::optional<testsupport::ToolResult> result = station.Wait();
     ASSERT_TRUE(result);
     ASSERT_EQ(result->status, 0) << result->err;
-    ASSERT_EQ(std::sscanf(result->out.substr(result->out.rfind("done")).c_str(), "done reconnects=%d",
-                          reconnects),
+    ASSERT_EQ(std::sscanf(result->out.substr(result->out.rfind("done")).c_str(),
+                          "done reconnects=%d", reconnects),
               1);
     const std::unique_ptr<store::Store> store = store::Store::Open(url);
     std::set<uint64_t> serials;
@@ -81,8 +81,9 @@ TEST(StorePgTest, a_terminated_backend_is_reconnected_and_the_run_goes_on_withou
     RunThrough(
         [](const std::string& db) {
             const std::string killed = g_server->Psql(
-                db, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-                    "application_name = 'victim'");
+                db,
+                "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                "application_name = 'victim'");
             EXPECT_EQ(killed, "1\n");
         },
         &reconnects);

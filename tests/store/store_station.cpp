@@ -60,7 +60,7 @@ int Run(const Options& options) {
     journal.Deliver(*db);
     const std::string job = store::NewKey();
     const store::ReserveRequest request{store::NewKey(), options.sequence, options.count,
-                                        options.start, options.station, job};
+                                        options.start,   options.station,  job};
     journal.Reserving(request);
     const store::Reservation numbers = db->Reserve(request);
     journal.Reserved(numbers);
@@ -95,7 +95,11 @@ int main(int argc, char** argv) {
                      "[--pause-ms MS] [--absent K] [--fail-every M]\n");
         return 64;
     }
-    Options options{argv[1], argv[2], argv[3], argv[4], std::strtoull(argv[5], nullptr, 10),
+    Options options{argv[1],
+                    argv[2],
+                    argv[3],
+                    argv[4],
+                    std::strtoull(argv[5], nullptr, 10),
                     std::strtoull(argv[6], nullptr, 10)};
     for (int i = 7; i + 1 < argc; i += 2) {
         const std::string name = argv[i];

@@ -67,9 +67,9 @@ PgServer::PgServer() : m_bin(ServerBin()) {
     }
     const std::string data = (m_dir / "data").string();
     bool ok = false;
-    std::string out = Run(m_bin + "/initdb", {"-D", data, "-U", "vtx", "--auth=trust", "-E", "UTF8",
-                                              "--no-locale", "--no-sync"},
-                          &ok);
+    std::string out = Run(
+        m_bin + "/initdb",
+        {"-D", data, "-U", "vtx", "--auth=trust", "-E", "UTF8", "--no-locale", "--no-sync"}, &ok);
     if (!ok) {
         m_problem = "initdb failed: " + out;
         return;
@@ -108,19 +108,19 @@ std::string PgServer::NewDatabase(const std::string& name) {
 
 std::string PgServer::Psql(const std::string& database, const std::string& sql) const {
     const ToolResult result =
-        RunTool(m_bin + "/psql", {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
-                                  m_dir.path().string(), "-p", kPort, "-U", "vtx", "-d", database,
-                                  "-c", sql});
+        RunTool(m_bin + "/psql",
+                {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", m_dir.path().string(), "-p",
+                 kPort, "-U", "vtx", "-d", database, "-c", sql});
     if (result.status != 0) throw std::runtime_error("psql: " + sql + ": " + result.err);
     return result.out;
 }
 
 bool PgServer::Restart() {
     bool ok = false;
-    Run(m_bin + "/pg_ctl", {"restart", "-w", "-t", "60", "-m", "fast", "-D",
-                            (m_dir / "data").string(), "-l", (m_dir / "log").string(), "-o",
-                            "-k " + m_dir.path().string() + " -p " + kPort +
-                                " -c listen_addresses=''"},
+    Run(m_bin + "/pg_ctl",
+        {"restart", "-w", "-t", "60", "-m", "fast", "-D", (m_dir / "data").string(), "-l",
+         (m_dir / "log").string(), "-o",
+         "-k " + m_dir.path().string() + " -p " + kPort + " -c listen_addresses=''"},
         &ok);
     return ok;
 }

@@ -12,10 +12,10 @@
 namespace store {
 
 struct Delivery {
-    size_t records = 0;        // rows the store did not have yet
-    size_t duplicates = 0;     // rows it had already
-    size_t reservations = 0;   // runs that ended without closing, closed now
-    size_t spent = 0;          // their unused numbers, recorded as spent
+    size_t records = 0;       // rows the store did not have yet
+    size_t duplicates = 0;    // rows it had already
+    size_t reservations = 0;  // runs that ended without closing, closed now
+    size_t spent = 0;         // their unused numbers, recorded as spent
 };
 
 class Journal {

@@ -33,8 +33,7 @@ const char* Phrase(ErrorKind kind);
 
 class Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, const std::string& message)
-        : std::runtime_error(message), m_kind(kind) {}
+    Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), m_kind(kind) {}
     ErrorKind kind() const { return m_kind; }
 
 private:
@@ -112,7 +111,7 @@ struct Report {
     // Devices counted once however often they were run; a device is good when one of
     // its attempts was.
     uint64_t devices = 0, devicesGood = 0;
-    double yield = 0;  // devicesGood / devices (0 without devices)
+    double yield = 0;                 // devicesGood / devices (0 without devices)
     std::vector<GroupCount> perHour;  // key "2026-12-16T21:00Z"
     std::vector<GroupCount> perStation, perPort, perImage;
     std::vector<std::pair<std::string, uint64_t>> failuresByKind;  // most first
