@@ -109,22 +109,39 @@ struct RunNumbers {
     off_t offset = 0;
 };
 
+// A run killed inside a write may leave a last line without its end: it was never
+// synced, so never counted as written. Cut it off; returns the size after.
+off_t CutTornLine(const std::string& path, int fd, off_t size) {
+    if (size == 0) return 0;
+    std::string tail(static_cast<size_t>(std::min<off_t>(size, 65536)), '\0');
+    const off_t start = size - static_cast<off_t>(tail.size());
+    if (pread(fd, tail.data(), tail.size(), start) != static_cast<ssize_t>(tail.size()))
+        throw Error(ErrorKind::journalFailed, SystemError(path, "cannot read the journal"));
+    if (tail.back() == '\n') return size;
+    const size_t end = tail.rfind('\n');
+    const off_t whole = end == std::string::npos ? 0 : start + static_cast<off_t>(end) + 1;
+    if (ftruncate(fd, whole) != 0)
+        throw Error(ErrorKind::journalFailed, SystemError(path, "cannot cut a torn line"));
+    return whole;
+}
+
 }  // namespace
 
 Journal::Journal(const std::string& path) : m_path(path) {
     m_fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0)
         throw Error(ErrorKind::journalFailed, SystemError(path, "cannot open the journal"));
-    if (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+    try {
+        if (flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+            throw Error(ErrorKind::journalBusy, path + ": in use by another run");
+        struct stat st {};
+        if (fstat(m_fd, &st) != 0)
+            throw Error(ErrorKind::journalFailed, SystemError(path, "cannot read the journal"));
+        m_openedAt = CutTornLine(path, m_fd, st.st_size);
+    } catch (...) {
         close(m_fd);
-        throw Error(ErrorKind::journalBusy, path + ": in use by another run");
+        throw;
     }
-    struct stat st {};
-    if (fstat(m_fd, &st) != 0) {
-        close(m_fd);
-        throw Error(ErrorKind::journalFailed, SystemError(path, "cannot read the journal"));
-    }
-    m_openedAt = st.st_size;
 }
 
 Journal::~Journal() { close(m_fd); }
@@ -173,11 +190,37 @@ void Journal::Closed(const Reservation& reservation) {
 
 namespace {
 
+constexpr char kMark[] = "{\"delivered\":";
+
+// The offset of the last delivered mark's line, found from the end so that a long
+// journal is not read whole on every run; 0 when there is none.
+off_t LastMark(const std::string& path, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        throw Error(ErrorKind::journalFailed, SystemError(path, "cannot read"));
+    const std::string needle = std::string("\n") + kMark;
+    std::string chunk(65536, '\0');
+    for (off_t end = st.st_size; end > 0;) {
+        // Chunks overlap by the needle's length, so that one cut in two is still found.
+        const off_t start = std::max<off_t>(0, end - static_cast<off_t>(chunk.size()));
+        const ssize_t got = pread(fd, chunk.data(), static_cast<size_t>(end - start), start);
+        if (got != end - start)
+            throw Error(ErrorKind::journalFailed, SystemError(path, "cannot read"));
+        const std::string text = chunk.substr(0, static_cast<size_t>(got));
+        const size_t at = text.rfind(needle);
+        if (at != std::string::npos) return start + static_cast<off_t>(at) + 1;
+        if (start == 0) return 0;
+        end = start + static_cast<off_t>(needle.size());
+    }
+    return 0;
+}
+
 // Every whole line from the last delivered mark on; a torn last line is left out.
 std::vector<Line> PendingLines(const std::string& path, int fd) {
+    const off_t base = LastMark(path, fd);
     std::string text;
     char buffer[65536];
-    for (off_t at = 0;;) {
+    for (off_t at = base;;) {
         const ssize_t got = pread(fd, buffer, sizeof buffer, at);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw Error(ErrorKind::journalFailed, SystemError(path, "cannot read"));
@@ -188,11 +231,12 @@ std::vector<Line> PendingLines(const std::string& path, int fd) {
     std::vector<Line> lines;
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
          start = end + 1) {
-        Line line{static_cast<off_t>(start),
-                  json::parse(text.substr(start, end - start), nullptr, false)};
+        const off_t offset = base + static_cast<off_t>(start);
+        Line line{offset, json::parse(text.substr(start, end - start), nullptr, false)};
         if (line.value.is_discarded() || !line.value.is_object())
-            throw Error(ErrorKind::journalFailed, path + ": line at byte " + std::to_string(start) +
-                                                      " is not a journal line");
+            throw Error(
+                ErrorKind::journalFailed,
+                path + ": line at byte " + std::to_string(offset) + " is not a journal line");
         if (line.value.contains("delivered")) {
             const off_t mark = line.value["delivered"].get<off_t>();
             lines.erase(std::remove_if(lines.begin(), lines.end(),

@@ -299,15 +299,18 @@ TEST_F(StoreTest, journal_delivery_lands_each_line_once_however_often_it_runs) {
         m_db->AddRecord(SampleRecord("b"));  // reached the store before the run broke off
         EXPECT_EQ(journal.Pending(), 3u);
     }
+    testsupport::WriteFile(path, testsupport::ReadFile(path) + "{\"record\":{\"attem");  // torn
     store::Journal journal(path);
     const store::Delivery first = journal.Deliver(*m_db);
     EXPECT_EQ(first.records, 2u);
     EXPECT_EQ(first.duplicates, 1u);
     EXPECT_EQ(journal.Pending(), 0u);
+    journal.Recorded(SampleRecord("d"));
     const store::Delivery second = journal.Deliver(*m_db);
-    EXPECT_EQ(second.records + second.duplicates, 0u);
-    EXPECT_EQ(m_db->Records({}).size(), 3u);
-    EXPECT_EQ(JournalKeys(path).size(), 3u);
+    EXPECT_EQ(second.records, 1u);  // only what came after the delivered mark
+    EXPECT_EQ(second.duplicates, 0u);
+    EXPECT_EQ(m_db->Records({}).size(), 4u);
+    EXPECT_EQ(JournalKeys(path).size(), 4u);
 }
 
 TEST_F(StoreTest, the_next_run_spends_the_numbers_a_run_ended_without_closing_left_unused) {
