@@ -184,6 +184,12 @@ void Journal::Recorded(const Record& record) {
         json{{"record", RecordJson(record)}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+void Journal::Add(Store& store, const Record& record) {
+    Recorded(record);
+    store.AddRecord(record);
+    m_inStore.insert(record.attemptKey);
+}
+
 void Journal::Closed(const Reservation& reservation) {
     Append(json{{"closed", {{"id", reservation.id}}}}.dump());
 }
@@ -262,7 +268,10 @@ Delivery Journal::Deliver(Store& store) {
         const json& value = line.value;
         if (value.contains("record")) {
             const Record record = RecordOf(value["record"]);
-            ++(store.AddRecord(record) ? delivery.records : delivery.duplicates);
+            if (!m_inStore.count(record.attemptKey)) {
+                ++(store.AddRecord(record) ? delivery.records : delivery.duplicates);
+                m_inStore.insert(record.attemptKey);
+            }
             if (record.serial) given[record.sequence].insert(*record.serial);
         } else if (value.contains("reserving")) {
             const json& run = value["reserving"];

@@ -305,12 +305,13 @@ TEST_F(StoreTest, journal_delivery_lands_each_line_once_however_often_it_runs) {
     EXPECT_EQ(first.records, 2u);
     EXPECT_EQ(first.duplicates, 1u);
     EXPECT_EQ(journal.Pending(), 0u);
-    journal.Recorded(SampleRecord("d"));
+    journal.Add(*m_db, SampleRecord("d"));  // reaches the store at once
+    journal.Recorded(SampleRecord("e"));    // and this one does not
     const store::Delivery second = journal.Deliver(*m_db);
-    EXPECT_EQ(second.records, 1u);  // only what came after the delivered mark
+    EXPECT_EQ(second.records, 1u);  // neither what was marked delivered nor "d" again
     EXPECT_EQ(second.duplicates, 0u);
-    EXPECT_EQ(m_db->Records({}).size(), 4u);
-    EXPECT_EQ(JournalKeys(path).size(), 4u);
+    EXPECT_EQ(m_db->Records({}).size(), 5u);
+    EXPECT_EQ(JournalKeys(path).size(), 5u);
 }
 
 TEST_F(StoreTest, the_next_run_spends_the_numbers_a_run_ended_without_closing_left_unused) {

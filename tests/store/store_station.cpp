@@ -71,10 +71,15 @@ int Run(const Options& options) {
     for (uint64_t i = 0; i < present; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
         const store::Record record = DeviceRecord(options, job, i, numbers.first + i);
-        journal.Recorded(record);
-        db->AddRecord(record);
-        std::printf("device %llu %llu\n", static_cast<unsigned long long>(i),
-                    static_cast<unsigned long long>(*record.serial));
+        const char* note = "";
+        try {
+            journal.Add(*db, record);
+        } catch (const store::Error& error) {
+            if (error.kind() != store::ErrorKind::connectionLost) throw;
+            note = " pending";  // in the journal: delivered at the end or by the next run
+        }
+        std::printf("device %llu %llu%s\n", static_cast<unsigned long long>(i),
+                    static_cast<unsigned long long>(*record.serial), note);
         std::fflush(stdout);
     }
     std::vector<uint64_t> unused;

@@ -2,7 +2,10 @@
 // /usr/lib/postgresql/VERSION/bin, outside PATH.
 #include "pg_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +18,6 @@ namespace testsupport {
 namespace {
 
 constexpr const char* kRunuser = "/usr/sbin/runuser";
-constexpr const char* kPort = "5432";  // only a socket name: nothing listens on TCP
 
 // The bin directory of the newest installed server, "" when there is none.
 std::string ServerBin() {
@@ -29,6 +31,19 @@ std::string ServerBin() {
                std::stoi(b.parent_path().filename().string());
     });
     return found.back().string();
+}
+
+// A port of 127.0.0.1 that nothing listens on now.
+std::string FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    if (fd >= 0) close(fd);
+    return ok ? std::to_string(ntohs(address.sin_port)) : "";
 }
 
 }  // namespace
@@ -47,7 +62,15 @@ std::string PgServer::Run(const std::string& program, const std::vector<std::str
     return result.status == 0 ? result.out : result.out + result.err;
 }
 
-PgServer::PgServer() : m_bin(ServerBin()) {
+PgServer::PgServer(bool loopbackTcp) : m_bin(ServerBin()) {
+    if (loopbackTcp) {
+        m_port = FreeLoopbackPort();
+        m_listen = "127.0.0.1";
+        if (m_port.empty()) {
+            m_problem = "no free port on 127.0.0.1";
+            return;
+        }
+    }
     if (m_bin.empty()) {
         m_problem = "no PostgreSQL server installed (Debian package postgresql)";
         return;
@@ -74,10 +97,11 @@ PgServer::PgServer() : m_bin(ServerBin()) {
         m_problem = "initdb failed: " + out;
         return;
     }
-    out = Run(m_bin + "/pg_ctl",
-              {"start", "-w", "-t", "60", "-D", data, "-l", (m_dir / "log").string(), "-o",
-               "-k " + m_dir.path().string() + " -p " + kPort + " -c listen_addresses=''"},
-              &ok);
+    out =
+        Run(m_bin + "/pg_ctl",
+            {"start", "-w", "-t", "60", "-D", data, "-l", (m_dir / "log").string(), "-o",
+             "-k " + m_dir.path().string() + " -p " + m_port + " -c listen_addresses=" + m_listen},
+            &ok);
     if (!ok) {
         m_problem = "pg_ctl start failed: " + out + ReadFile(m_dir / "log");
         return;
@@ -92,13 +116,17 @@ PgServer::~PgServer() {
 }
 
 std::string PgServer::Url(const std::string& database, const std::string& extra) const {
-    return "postgresql:///" + database + "?host=" + m_dir.path().string() + "&port=" + kPort +
+    return "postgresql:///" + database + "?host=" + m_dir.path().string() + "&port=" + m_port +
            "&user=vtx" + (extra.empty() ? "" : "&" + extra);
+}
+
+std::string PgServer::TcpUrl(const std::string& database) const {
+    return "postgresql://vtx@127.0.0.1:" + m_port + "/" + database;
 }
 
 std::string PgServer::DownUrl() const {
     return "postgresql://vtx:secret@/postgres?host=" + (m_dir / "nothing-here").string() +
-           "&port=" + kPort;
+           "&port=" + m_port;
 }
 
 std::string PgServer::NewDatabase(const std::string& name) {
@@ -110,7 +138,7 @@ std::string PgServer::Psql(const std::string& database, const std::string& sql) 
     const ToolResult result =
         RunTool(m_bin + "/psql",
                 {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", m_dir.path().string(), "-p",
-                 kPort, "-U", "vtx", "-d", database, "-c", sql});
+                 m_port, "-U", "vtx", "-d", database, "-c", sql});
     if (result.status != 0) throw std::runtime_error("psql: " + sql + ": " + result.err);
     return result.out;
 }
@@ -120,7 +148,7 @@ bool PgServer::Restart() {
     Run(m_bin + "/pg_ctl",
         {"restart", "-w", "-t", "60", "-m", "fast", "-D", (m_dir / "data").string(), "-l",
          (m_dir / "log").string(), "-o",
-         "-k " + m_dir.path().string() + " -p " + kPort + " -c listen_addresses=''"},
+         "-k " + m_dir.path().string() + " -p " + m_port + " -c listen_addresses=" + m_listen},
         &ok);
     return ok;
 }

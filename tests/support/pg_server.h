@@ -1,7 +1,8 @@
 // A throwaway PostgreSQL server of the installed Debian package for tests and
 // benchmarks: initdb and pg_ctl in a fresh temporary directory, run as the unprivileged
 // user nobody when the caller is root, listening only on a Unix socket in that
-// directory. Stopped and removed with the object.
+// directory (and, when asked, on a free TCP port of 127.0.0.1). Stopped and removed with
+// the object.
 #pragma once
 
 #include <string>
@@ -13,7 +14,7 @@ namespace testsupport {
 
 class PgServer {
 public:
-    PgServer();
+    explicit PgServer(bool loopbackTcp = false);
     ~PgServer();
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
@@ -26,6 +27,8 @@ public:
     // parameters such as "application_name=x" appended).
     std::string NewDatabase(const std::string& name);
     std::string Url(const std::string& database, const std::string& extra = "") const;
+    // The same database through 127.0.0.1 (only with loopbackTcp).
+    std::string TcpUrl(const std::string& database) const;
     // Runs SQL in database through psql; its output (unaligned, tuples only). Throws
     // std::runtime_error when psql fails.
     std::string Psql(const std::string& database, const std::string& sql) const;
@@ -42,6 +45,8 @@ private:
     std::string m_bin;
     bool m_asNobody = false;
     bool m_started = false;
+    std::string m_port = "5432";  // the socket's name, and the TCP port if there is one
+    std::string m_listen = "''";
     std::string m_problem;
 };
 

@@ -5,6 +5,7 @@
 // journal at a time (an exclusive lock on the file itself).
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "store/store.h"
@@ -32,6 +33,9 @@ public:
     void Reserving(const ReserveRequest& request);
     void Reserved(const Reservation& reservation);
     void Recorded(const Record& record);
+    // Recorded, then the row added to the store; throws the store's error when it could
+    // not be added (the line stays pending for Deliver).
+    void Add(Store& store, const Record& record);
     // The run is over: every number of the reservation is accounted for in the store.
     void Closed(const Reservation& reservation);
 
@@ -48,7 +52,8 @@ private:
 
     std::string m_path;
     int m_fd = -1;
-    long long m_openedAt = 0;  // lines from here on belong to this run
+    long long m_openedAt = 0;         // lines from here on belong to this run
+    std::set<std::string> m_inStore;  // attempt keys this run saw reach the store
 };
 
 }  // namespace store
