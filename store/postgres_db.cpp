@@ -71,6 +71,9 @@ public:
         return rows;
     }
 
+    bool HasTable(const std::string& name) override {
+        return Run("SELECT to_regclass($1) IS NOT NULL", {name})[0][0] == "t";
+    }
     void Begin() override { Run("BEGIN", {}); }
     const char* ForUpdate() const override { return " FOR UPDATE"; }
     void LockForMigration() override {

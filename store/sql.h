@@ -32,6 +32,7 @@ public:
     virtual void Begin() = 0;
     // " FOR UPDATE" where row locks exist, "" where a write transaction locks all.
     virtual const char* ForUpdate() const = 0;
+    virtual bool HasTable(const std::string& name) = 0;
     // Keeps other migrations out until the transaction ends (SQLite's write lock does).
     virtual void LockForMigration() {}
     // The statements of a schema version, in this database's types.

@@ -265,38 +265,49 @@ private:
         return rows.empty() || !rows[0][0] ? 0 : std::stoi(*rows[0][0]);
     }
 
+    // A store at this program's version is only read: a station's role needs no right
+    // to change the schema. Anything older is migrated under a lock, one version per
+    // step, each step in the transaction that records it.
     void Migrate() {
-        try {
-            Transact([&] {
+        int version = 0;
+        Transact([&] { version = m_sql->HasTable("schema_migrations") ? CurrentVersion() : 0; });
+        RefuseNewer(version);
+        if (version == kSchemaVersion) return;
+        Transact([&] {
+            StepTry("the version table", [&] {
                 m_sql->Run(
                     "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                     "time_utc TEXT NOT NULL)",
                     {});
+                m_sql->LockForMigration();
             });
-        } catch (const Error& error) {
-            // A role without CREATE may still use a schema made for it.
-            if (error.kind() != ErrorKind::queryFailed) throw;
-        }
-        Transact([&] {
-            m_sql->LockForMigration();
-            const int version = CurrentVersion();
-            if (version > kSchemaVersion)
-                throw Error(ErrorKind::schemaTooNew,
-                            Where() + ": the schema is version " + std::to_string(version) +
-                                ", newer than this program's " + std::to_string(kSchemaVersion) +
-                                "; use a newer telvaro");
-            for (int next = version + 1; next <= kSchemaVersion; ++next) {
-                try {
+            const int now = CurrentVersion();  // another program may have migrated meanwhile
+            RefuseNewer(now);
+            for (int next = now + 1; next <= kSchemaVersion; ++next)
+                StepTry("version " + std::to_string(next), [&] {
                     for (const std::string& statement : m_sql->Migration(next))
                         m_sql->Run(statement, {});
                     m_sql->Run("INSERT INTO schema_migrations (version, time_utc) VALUES ($1, $2)",
                                {std::to_string(next), UtcNow()});
-                } catch (const Error& error) {
-                    throw Error(ErrorKind::schemaFailed,
-                                "schema version " + std::to_string(next) + ": " + error.what());
-                }
-            }
+                });
         });
+    }
+
+    void RefuseNewer(int version) const {
+        if (version > kSchemaVersion)
+            throw Error(ErrorKind::schemaTooNew,
+                        Where() + ": the schema is version " + std::to_string(version) +
+                            ", newer than this program's " + std::to_string(kSchemaVersion) +
+                            "; use a newer telvaro");
+    }
+
+    void StepTry(const std::string& what, const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const Error& error) {
+            throw Error(ErrorKind::schemaFailed,
+                        "cannot create the schema's " + what + ": " + error.what());
+        }
     }
 
     Reservation ReserveIn(const ReserveRequest& request) {

@@ -75,6 +75,10 @@ public:
         return rows;
     }
 
+    bool HasTable(const std::string& name) override {
+        return Run("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = $1",
+                   {name})[0][0] == "1";
+    }
     void Begin() override { Run("BEGIN IMMEDIATE", {}); }
     const char* ForUpdate() const override { return ""; }
 
