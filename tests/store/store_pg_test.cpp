@@ -8,12 +8,15 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "pg_server.h"
 #include "run_tool.h"
 #include "store/store.h"
 #include "store_backend.h"
+#include "temp_files.h"
 
 namespace {
 testsupport::PgServer* g_server = nullptr;
@@ -94,6 +97,64 @@ TEST(StorePgTest, a_server_restart_mid_run_loses_and_repeats_nothing) {
     int reconnects = 0;
     RunThrough([](const std::string&) { ASSERT_TRUE(g_server->Restart()); }, &reconnects);
     EXPECT_GE(reconnects, 1);
+}
+
+// The ```sql blocks of store/README.md, in order.
+std::vector<std::string> ReadmeSql() {
+    std::vector<std::string> blocks;
+    std::istringstream lines(testsupport::ReadFile(STORE_README));
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+        if (line == "```sql") {
+            inside = true;
+            block.clear();
+        } else if (inside && line == "```") {
+            inside = false;
+            blocks.push_back(block);
+        } else if (inside) {
+            block += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+TEST(StorePgTest, the_roles_of_the_readme_can_do_what_they_need_and_no_more) {
+    const std::vector<std::string> sql = ReadmeSql();
+    ASSERT_EQ(sql.size(), 3u);
+    g_server->Psql("postgres", sql[0]);
+    g_server->Psql("production", sql[1]);
+    store::Store::Open(g_server->Url("production", "", "telvaro_owner"));  // makes the tables
+    g_server->Psql("production", sql[2], "telvaro_owner");
+
+    const std::unique_ptr<store::Store> station =
+        store::Store::Open(g_server->Url("production", "", "telvaro_station"));
+    const store::Reservation numbers =
+        station->Reserve({store::NewKey(), "vtx9", 3, 100, "s", "j"});
+    station->MarkSpent("vtx9", {numbers.first + 2}, "no device");
+    store::Record record;
+    record.attemptKey = store::NewKey();
+    record.time = "2026-12-18T09:00:00Z";
+    record.result = "ok";
+    EXPECT_TRUE(station->AddRecord(record));
+    EXPECT_EQ(g_server->Psql("production", "SELECT count(*) FROM records", "telvaro_station"),
+              "1\n");  // psql reaches the store as the station: the refusals below are rights
+    for (const char* forbidden :
+         {"DELETE FROM records", "UPDATE records SET result = 'ok'", "DELETE FROM spent",
+          "UPDATE reservations SET number_count = 0", "CREATE TABLE mine (x int)"})
+        EXPECT_THROW(g_server->Psql("production", forbidden, "telvaro_station"), std::runtime_error)
+            << forbidden;
+
+    const std::unique_ptr<store::Store> report =
+        store::Store::Open(g_server->Url("production", "", "telvaro_report"));
+    EXPECT_EQ(report->Summarize({}).good, 1u);
+    try {
+        report->Reserve({store::NewKey(), "vtx9", 1, 1, "s", "j"});
+        ADD_FAILURE() << "the report role reserved numbers";
+    } catch (const store::Error& error) {
+        EXPECT_EQ(error.kind(), store::ErrorKind::queryFailed) << error.what();
+    }
+    EXPECT_EQ(station->NextNumber("vtx9"), 103u);
 }
 
 }  // namespace

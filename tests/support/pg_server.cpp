@@ -115,9 +115,10 @@ PgServer::~PgServer() {
     Run(m_bin + "/pg_ctl", {"stop", "-w", "-m", "immediate", "-D", (m_dir / "data").string()}, &ok);
 }
 
-std::string PgServer::Url(const std::string& database, const std::string& extra) const {
+std::string PgServer::Url(const std::string& database, const std::string& extra,
+                          const std::string& user) const {
     return "postgresql:///" + database + "?host=" + m_dir.path().string() + "&port=" + m_port +
-           "&user=vtx" + (extra.empty() ? "" : "&" + extra);
+           "&user=" + user + (extra.empty() ? "" : "&" + extra);
 }
 
 std::string PgServer::TcpUrl(const std::string& database) const {
@@ -134,11 +135,14 @@ std::string PgServer::NewDatabase(const std::string& name) {
     return Url(name);
 }
 
-std::string PgServer::Psql(const std::string& database, const std::string& sql) const {
+std::string PgServer::Psql(const std::string& database, const std::string& sql,
+                           const std::string& user) const {
+    TempDir scratch;
+    WriteFile(scratch / "script.sql", sql);
     const ToolResult result =
         RunTool(m_bin + "/psql",
                 {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", m_dir.path().string(), "-p",
-                 m_port, "-U", "vtx", "-d", database, "-c", sql});
+                 m_port, "-U", user, "-d", database, "-f", (scratch / "script.sql").string()});
     if (result.status != 0) throw std::runtime_error("psql: " + sql + ": " + result.err);
     return result.out;
 }

@@ -26,15 +26,18 @@ public:
     // Makes a fresh database; its URL (superuser "vtx", the socket directory, extra
     // parameters such as "application_name=x" appended).
     std::string NewDatabase(const std::string& name);
-    std::string Url(const std::string& database, const std::string& extra = "") const;
+    std::string Url(const std::string& database, const std::string& extra = "",
+                    const std::string& user = "vtx") const;
     // The same database through 127.0.0.1 (only with loopbackTcp).
     std::string TcpUrl(const std::string& database) const;
-    // Runs SQL in database through psql; its output (unaligned, tuples only). Throws
-    // std::runtime_error when psql fails.
-    std::string Psql(const std::string& database, const std::string& sql) const;
+    // Runs the SQL script in database through psql as user, statement by statement;
+    // its output (unaligned, tuples only). Throws std::runtime_error when one fails.
+    std::string Psql(const std::string& database, const std::string& sql,
+                     const std::string& user = "vtx") const;
     // pg_ctl restart: every connection is dropped; true when the server is back.
     bool Restart();
-    // A URL where no server listens (the same kind of socket directory, empty).
+    // A URL where no server listens (the same kind of socket directory, empty), with the
+    // password "secret" in it.
     std::string DownUrl() const;
 
 private:
