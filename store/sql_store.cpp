@@ -3,6 +3,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "sql.h"
 #include "store/store.h"

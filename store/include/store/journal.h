@@ -2,7 +2,8 @@
 // JSON line each, synced, so that a store down mid-run or a killed run loses nothing.
 // Deliver sends the pending lines to the store; a line delivered twice lands once (the
 // store's keys), so delivery may be repeated after any failure. One run holds the
-// journal at a time (an exclusive lock on the file itself).
+// journal at a time (an exclusive lock on the file itself); the object serves one thread
+// at a time.
 #pragma once
 
 #include <set>

@@ -3,7 +3,8 @@
 // the reports of a shift. Every operation that writes is idempotent by a key the caller
 // gives (a reservation id, an attempt key), so a call repeated after a lost connection
 // never hands out a number twice or doubles a row. Failures are thrown as store::Error
-// with a named kind; nothing is printed.
+// with a named kind; nothing is printed. A Store object holds one connection and serves
+// one thread at a time: threads of a run each open their own, or share one under a lock.
 #pragma once
 
 #include <cstdint>
@@ -115,7 +116,8 @@ struct Report {
     std::vector<GroupCount> perHour;  // key "2026-12-16T21:00Z"
     std::vector<GroupCount> perStation, perPort, perImage;
     std::vector<std::pair<std::string, uint64_t>> failuresByKind;  // most first
-    double medianSeconds = 0, p95Seconds = 0;  // over the attempts, nearest rank
+    // Over the attempts' Record::seconds, nearest rank.
+    double medianSeconds = 0, p95Seconds = 0;
 };
 
 class Store {
@@ -159,7 +161,8 @@ protected:
 };
 
 // Where a station keeps its store when no URL is given: $TELVARO_STORE_DIR, else
-// $XDG_DATA_HOME/telvaro, else ~/.local/share/telvaro; the file is store.sqlite.
+// $XDG_DATA_HOME/telvaro, else ~/.local/share/telvaro; the file is store.sqlite. The
+// directory is not made here: a missing one makes Open fail with storeUnreachable.
 std::string DefaultSqlitePath();
 // url with any password replaced by "***" (user:***@host, password=***).
 std::string RedactUrl(const std::string& url);
