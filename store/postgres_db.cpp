@@ -76,9 +76,9 @@ public:
     }
     void Begin() override { Run("BEGIN", {}); }
     const char* ForUpdate() const override { return " FOR UPDATE"; }
-    void LockForMigration() override {
-        Run("LOCK TABLE schema_migrations IN SHARE ROW EXCLUSIVE MODE", {});
-    }
+    // A lock of the transaction, not of a table: the tables may not exist yet, and
+    // stations opening a fresh store together would race to create them.
+    void LockForMigration() override { Run("SELECT pg_advisory_xact_lock(7361636)", {}); }
 
     std::vector<std::string> Migration(int version) const override {
         if (version != 1) return {};

@@ -34,6 +34,7 @@ public:
     virtual const char* ForUpdate() const = 0;
     virtual bool HasTable(const std::string& name) = 0;
     // Keeps other migrations out until the transaction ends (SQLite's write lock does).
+    // Taken before anything of the schema is made.
     virtual void LockForMigration() {}
     // The statements of a schema version, in this database's types.
     virtual std::vector<std::string> Migration(int version) const = 0;

@@ -276,11 +276,11 @@ private:
         if (version == kSchemaVersion) return;
         Transact([&] {
             StepTry("the version table", [&] {
+                m_sql->LockForMigration();
                 m_sql->Run(
                     "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                     "time_utc TEXT NOT NULL)",
                     {});
-                m_sql->LockForMigration();
             });
             const int now = CurrentVersion();  // another program may have migrated meanwhile
             RefuseNewer(now);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -266,6 +267,22 @@ TEST(StoreOpenTest, the_schema_is_made_once_and_a_newer_one_is_refused_by_name) 
                   std::string::npos)
             << error.what();
     }
+}
+
+TEST(StoreOpenTest, stations_opening_a_fresh_store_together_make_its_schema_once) {
+    const std::string url = TheBackend().NewUrl();
+    std::vector<std::thread> threads;
+    std::atomic<int> opened{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            try {
+                if (store::Store::Open(url)->SchemaVersion() == store::kSchemaVersion) ++opened;
+            } catch (const store::Error& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(opened, 4);
 }
 
 TEST(StoreOpenTest, a_store_down_at_start_is_refused_by_name_without_its_password) {
