@@ -76,9 +76,13 @@ public:
     }
     void Begin() override { Run("BEGIN", {}); }
     const char* ForUpdate() const override { return " FOR UPDATE"; }
-    // A lock of the transaction, not of a table: the tables may not exist yet, and
-    // stations opening a fresh store together would race to create them.
-    void LockForMigration() override { Run("SELECT pg_advisory_xact_lock(7361636)", {}); }
+    // A lock of the session, not of a table: the tables may not exist yet, and stations
+    // opening a fresh store together would race to create them. Taken before the
+    // migration's transaction begins, so that it sees (and its catalog caches learn of)
+    // what the holder before made.
+    void LockForMigration(bool take) override {
+        Run(take ? "SELECT pg_advisory_lock(7361636)" : "SELECT pg_advisory_unlock(7361636)", {});
+    }
 
     std::vector<std::string> Migration(int version) const override {
         if (version != 1) return {};

@@ -33,9 +33,9 @@ public:
     // " FOR UPDATE" where row locks exist, "" where a write transaction locks all.
     virtual const char* ForUpdate() const = 0;
     virtual bool HasTable(const std::string& name) = 0;
-    // Keeps other migrations out until the transaction ends (SQLite's write lock does).
-    // Taken before anything of the schema is made.
-    virtual void LockForMigration() {}
+    // Keeps other migrations out from before the migration's transaction to after it
+    // (in SQLite its write lock does).
+    virtual void LockForMigration(bool /*take*/) {}
     // The statements of a schema version, in this database's types.
     virtual std::vector<std::string> Migration(int version) const = 0;
     // Makes the connection again; false when it cannot be made (yet).

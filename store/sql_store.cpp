@@ -128,6 +128,31 @@ Reservation ReservationOf(const std::string& id, const Row& row) {
     return {id, row[0].value_or(""), ToNumber(row[1]), ToNumber(row[2])};
 }
 
+// Held while a migration runs; released also when it fails.
+class MigrationLock {
+public:
+    explicit MigrationLock(Sql& sql) : m_sql(sql) {
+        try {
+            m_sql.LockForMigration(true);
+        } catch (const ConnectionLost& lost) {
+            throw Error(ErrorKind::connectionLost,
+                        m_sql.Where() + ": connection lost (" + lost.detail + ")");
+        }
+    }
+    ~MigrationLock() {
+        try {
+            m_sql.LockForMigration(false);
+        } catch (...) {
+            // A broken connection took the lock with it.
+        }
+    }
+    MigrationLock(const MigrationLock&) = delete;
+    MigrationLock& operator=(const MigrationLock&) = delete;
+
+private:
+    Sql& m_sql;
+};
+
 class SqlStore : public Store {
 public:
     explicit SqlStore(std::unique_ptr<Sql> sql) : m_sql(std::move(sql)) { Migrate(); }
@@ -274,9 +299,9 @@ private:
         Transact([&] { version = m_sql->HasTable("schema_migrations") ? CurrentVersion() : 0; });
         RefuseNewer(version);
         if (version == kSchemaVersion) return;
+        MigrationLock lock(*m_sql);
         Transact([&] {
             StepTry("the version table", [&] {
-                m_sql->LockForMigration();
                 m_sql->Run(
                     "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                     "time_utc TEXT NOT NULL)",
