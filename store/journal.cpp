@@ -221,6 +221,11 @@ off_t LastMark(const std::string& path, int fd) {
     return 0;
 }
 
+Error NotALine(const std::string& path, off_t offset) {
+    return Error(ErrorKind::journalFailed,
+                 path + ": the line at byte " + std::to_string(offset) + " is not a journal line");
+}
+
 // Every whole line from the last delivered mark on; a torn last line is left out.
 std::vector<Line> PendingLines(const std::string& path, int fd) {
     const off_t base = LastMark(path, fd);
@@ -239,12 +244,11 @@ std::vector<Line> PendingLines(const std::string& path, int fd) {
          start = end + 1) {
         const off_t offset = base + static_cast<off_t>(start);
         Line line{offset, json::parse(text.substr(start, end - start), nullptr, false)};
-        if (line.value.is_discarded() || !line.value.is_object())
-            throw Error(
-                ErrorKind::journalFailed,
-                path + ": line at byte " + std::to_string(offset) + " is not a journal line");
+        if (line.value.is_discarded() || !line.value.is_object()) throw NotALine(path, offset);
         if (line.value.contains("delivered")) {
-            const off_t mark = line.value["delivered"].get<off_t>();
+            const off_t mark = line.value["delivered"].is_number_unsigned()
+                                   ? line.value["delivered"].get<off_t>()
+                                   : throw NotALine(path, offset);
             lines.erase(std::remove_if(lines.begin(), lines.end(),
                                        [mark](const Line& l) { return l.offset < mark; }),
                         lines.end());
@@ -264,21 +268,30 @@ Delivery Journal::Deliver(Store& store) {
     const std::vector<Line> lines = PendingLines(m_path, m_fd);
     std::map<std::string, RunNumbers> runs;
     std::map<std::string, std::set<uint64_t>> given;  // sequence: numbers in records
+    // Every line is read before anything is sent: a journal with a broken line is
+    // refused whole.
+    std::vector<Record> records;
     for (const Line& line : lines) {
         const json& value = line.value;
-        if (value.contains("record")) {
-            const Record record = RecordOf(value["record"]);
-            if (!m_inStore.count(record.attemptKey)) {
-                ++(store.AddRecord(record) ? delivery.records : delivery.duplicates);
-                m_inStore.insert(record.attemptKey);
+        try {
+            if (value.contains("record")) {
+                records.push_back(RecordOf(value["record"]));
+                if (records.back().serial)
+                    given[records.back().sequence].insert(*records.back().serial);
+            } else if (value.contains("reserving")) {
+                const json& run = value["reserving"];
+                runs[run.at("id")] = {run.at("id"), run.at("sequence"), false, line.offset};
+            } else if (value.contains("closed")) {
+                runs[value["closed"].at("id")].closed = true;
             }
-            if (record.serial) given[record.sequence].insert(*record.serial);
-        } else if (value.contains("reserving")) {
-            const json& run = value["reserving"];
-            runs[run.at("id")] = {run.at("id"), run.at("sequence"), false, line.offset};
-        } else if (value.contains("closed")) {
-            runs[value["closed"].at("id")].closed = true;
+        } catch (const json::exception&) {
+            throw NotALine(m_path, line.offset);
         }
+    }
+    for (const Record& record : records) {
+        if (m_inStore.count(record.attemptKey)) continue;
+        ++(store.AddRecord(record) ? delivery.records : delivery.duplicates);
+        m_inStore.insert(record.attemptKey);
     }
     bool open = false;  // a reservation of this run, still in use
     for (const auto& [id, run] : runs) {

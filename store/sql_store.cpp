@@ -167,12 +167,12 @@ public:
 
     Reservation Reserve(const ReserveRequest& request) override {
         if (request.sequence.empty() || request.id.empty() || request.count == 0 ||
-            request.start > kMaxSerial || request.count > kMaxSerial)
+            request.start > kMaxSerial || request.count > kMaxReservation)
             throw Error(ErrorKind::badSequence,
                         "sequence '" + request.sequence + "': " + std::to_string(request.count) +
                             " numbers from " + std::to_string(request.start) +
-                            " cannot be reserved (a name, a key, 1 to 2^63-1 numbers, a start up "
-                            "to 2^63-1)");
+                            " cannot be reserved (a name, a key, 1 to " +
+                            std::to_string(kMaxReservation) + " numbers, a start up to 2^63-1)");
         Reservation reservation;
         Transact([&] { reservation = ReserveIn(request); });
         return reservation;

@@ -20,6 +20,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using store::ErrorKind;
 using storetest::TheBackend;
 
@@ -125,7 +126,7 @@ TEST_F(StoreTest, requests_past_the_cap_or_without_sense_are_refused_and_reserve
         ErrorKind kind;
     } cases[] = {
         {"nearEnd", 3, 0, ErrorKind::sequenceExhausted},  // max-1, max, then past it
-        {"nearEnd", max, 0, ErrorKind::sequenceExhausted},
+        {"fresh", store::kMaxReservation + 1, 1, ErrorKind::badSequence},
         {"fresh", 1, max + 1, ErrorKind::badSequence},
         {"fresh", 0, 1, ErrorKind::badSequence},
         {"", 1, 1, ErrorKind::badSequence},
@@ -329,6 +330,29 @@ TEST_F(StoreTest, journal_delivery_lands_each_line_once_however_often_it_runs) {
     EXPECT_EQ(second.duplicates, 0u);
     EXPECT_EQ(m_db->Records({}).size(), 5u);
     EXPECT_EQ(JournalKeys(path).size(), 5u);
+}
+
+TEST_F(StoreTest, a_journal_with_a_broken_line_is_refused_whole_and_sends_nothing) {
+    const std::string path = (m_dir / "journal").string();
+    const char* broken[] = {
+        "not json\n",
+        "[1,2]\n",
+        "{\"record\":{\"attemptKey\":5}}\n",
+        "{\"reserving\":{\"id\":\"x\"}}\n",
+        "{\"delivered\":\"far\"}\n",
+    };
+    for (const char* line : broken) {
+        SCOPED_TRACE(line);
+        {
+            store::Journal journal(path);
+            journal.Recorded(SampleRecord("fine"));
+        }
+        testsupport::WriteFile(path, testsupport::ReadFile(path) + line);
+        store::Journal journal(path);
+        EXPECT_EQ(KindOf([&] { journal.Deliver(*m_db); }), ErrorKind::journalFailed);
+        EXPECT_TRUE(m_db->Records({}).empty());
+        fs::remove(path);
+    }
 }
 
 TEST_F(StoreTest, the_next_run_spends_the_numbers_a_run_ended_without_closing_left_unused) {

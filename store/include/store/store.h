@@ -44,6 +44,10 @@ private:
 // The highest serial number ever handed out.
 constexpr uint64_t kMaxSerial = 0x7FFFFFFFFFFFFFFF;
 
+// The most numbers one request reserves (a run's devices): the numbers a run leaves
+// unused are listed one by one.
+constexpr uint64_t kMaxReservation = 65536;
+
 // The schema version this program creates and understands.
 constexpr int kSchemaVersion = 1;
 
