@@ -427,6 +427,17 @@ TEST_F(StoreTest, four_stations_at_once_get_distinct_numbers_with_no_gap_but_the
     ExpectEveryNumberOnce(*m_db, "vtx9", 5000, 160);
 }
 
+TEST_F(StoreTest, a_station_whose_store_is_down_at_start_reserves_nothing_and_says_why) {
+    const std::string journal = (m_dir / "st1").string();
+    const testsupport::ToolResult down =
+        testsupport::RunTool(STORE_STATION, StationArgs(TheBackend().DownUrl(), journal, "st1", 4));
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.err.find("storeUnreachable"), std::string::npos) << down.err;
+    EXPECT_EQ(down.err.find("secret"), std::string::npos) << down.err;
+    EXPECT_EQ(down.out, "");  // no reservation, no device
+    EXPECT_EQ(testsupport::ReadFile(journal), "");
+}
+
 TEST_F(StoreTest, a_station_killed_mid_run_repeats_nothing_and_its_next_run_delivers_all_once) {
     const std::string journal = (m_dir / "st1").string();
     testsupport::Tool peer(STORE_STATION, StationArgs(m_url, (m_dir / "st2").string(), "st2", 40,
