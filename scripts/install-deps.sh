@@ -4,10 +4,12 @@
 # neither works.
 # Usage: scripts/install-deps.sh [PURPOSE...]   (quiet and quick when everything is there)
 #   (none)      the build and the demo (scripts/demo.sh): compiler, CMake, the libraries
-#               the programs use, GoogleTest (configuring builds the tests), scdoc
+#               the programs use (SQLite and libpq for the store), GoogleTest
+#               (configuring builds the tests), scdoc
 #   tests       and the tests (scripts/test.sh): python3, pytest and intelhex for the Python package,
 #               groff and curl for the documentation's checks (tests/python/test_docs.py),
-#               mono for the .NET host, ccache (the tests' builds compile through it)
+#               mono for the .NET host, ccache (the tests' builds compile through it),
+#               the PostgreSQL server (the store's tests start a throwaway one)
 #   browser     Debian's headless Chromium, its driver and Selenium (the console's page tests)
 #   sanitizers  clang, for the ThreadSanitizer build (VTX_SANITIZE=thread)
 #   fuzz        clang and its libFuzzer runtime (scripts/fuzz.sh)
@@ -21,11 +23,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(cmake make g++ pkg-config libssl-dev libgtest-dev libgmock-dev libcli11-dev
-          nlohmann-json3-dev libsrecord-dev libboost-dev libcpp-httplib-dev scdoc)
+          nlohmann-json3-dev libsrecord-dev libboost-dev libcpp-httplib-dev libsqlite3-dev
+          libpq-dev scdoc)
 fuzz=0
 for purpose in "$@"; do
   case $purpose in
-    tests) packages+=(python3 python3-pytest python3-intelhex groff-base curl mono-mcs mono-runtime ccache) ;;
+    tests) packages+=(python3 python3-pytest python3-intelhex groff-base curl mono-mcs mono-runtime ccache postgresql) ;;
     browser) packages+=(chromium chromium-driver python3-selenium) ;;
     sanitizers) packages+=(clang) ;;
     fuzz) packages+=(clang); fuzz=1 ;;
