@@ -4,7 +4,6 @@
 // is not listed). An address whose replies came spoiled, or that answered one query
 // twice (two devices at one address), is listed as such.
 #include <unistd.h>
-#include <vtx/scan.h>
 
 #include <cstdio>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "progress.h"
 #include "station/failure.h"
 #include "station/line.h"
+#include "station/scan.h"
 #include "station/signals.h"
 
 namespace cli {
@@ -57,106 +57,55 @@ private:
     size_t m_found = 0;
 };
 
-struct ScanResult {
-    std::vector<int> found;
-    std::vector<int> unconfirmed;
-    std::vector<int> spoiled;                            // answered, reply spoiled
-    std::vector<int> twice;                              // answered one query twice
-    vtx::LinkError firstSpoiled = vtx::LinkError::None;  // what the first spoiled one came to
-    std::string hint;                                    // EchoHint of the first one
-    int stoppedAt = -1;
-};
+// The tool's side of a scan: the status line, a line per device as it answers.
+class ScanPrinter : public ScanSink {
+public:
+    ScanPrinter(const GlobalOptions& options, const ScanOptions& scan, Line& line)
+        : m_options(options), m_line(line), m_status(scan, !options.quiet && CursorTerminal()) {}
 
-void PrintFound(const GlobalOptions& options, Line& line, ScanStatus& status, int address) {
-    if (options.json) return;
-    status.Erase();
-    std::printf("device %d answered%s\n", address, line.ViaText().c_str());
-    std::fflush(stdout);
-}
-
-void PrintOdd(const GlobalOptions& options, Line& line, ScanStatus& status, int address,
-              const std::string& what) {
-    if (options.json) return;
-    status.Erase();
-    std::printf("device %d%s %s\n", address, line.ViaText().c_str(), what.c_str());
-    std::fflush(stdout);
-}
-
-void NoteUnconfirmed(const GlobalOptions& options, int address) {
-    if (options.quiet) return;
-    ErrorLine("telvaro: an answer at address " + std::to_string(address) +
-              " did not come again (a late reply of another device?); not listed. "
-              "A longer --timeout may find a slow device");
-}
-
-ScanResult ScanRange(const GlobalOptions& options, const ScanOptions& scan, Line& line) {
-    ScanStatus status(scan, !options.quiet && CursorTerminal());
-    ScanResult result;
-    for (int address = scan.from; address <= scan.to; ++address) {
-        if (StopRequested()) {
-            result.stoppedAt = address;
-            break;
-        }
-        status.At(address, result.found.size());
-        const vtx::ScanFinding finding = vtx::ScanAddress(line.device(), address);
-        line.FlushTrace();
-        if (finding.answer == vtx::ScanAnswer::Stopped) {
-            result.stoppedAt = address;
-            break;
-        }
-        const vtx::ScanAnswer answer = finding.answer;
-        const vtx::LinkError spoilage = finding.spoilage;
-        if (answer == vtx::ScanAnswer::Confirmed) {
-            result.found.push_back(address);
-            PrintFound(options, line, status, address);
-        } else if (answer == vtx::ScanAnswer::Unconfirmed) {
-            result.unconfirmed.push_back(address);
-            NoteUnconfirmed(options, address);
-        } else if (answer == vtx::ScanAnswer::Spoiled) {
-            if (result.spoiled.empty()) {
-                result.firstSpoiled = spoilage;
-                result.hint = EchoHint(line.device());
-            }
-            result.spoiled.push_back(address);
-            PrintOdd(options, line, status, address,
-                     std::string("answered, reply spoiled (") + vtx::Describe(spoilage) + ")" +
-                         EchoHint(line.device()));
-        } else if (answer == vtx::ScanAnswer::Twice) {
-            result.twice.push_back(address);
-            PrintOdd(options, line, status, address,
-                     "answered twice (more than one device at this address?)");
-        }
+    bool StopAsked() override { return StopRequested(); }
+    void At(int address, size_t found) override { m_status.At(address, found); }
+    void Found(int address) override {
+        if (m_options.json) return;
+        m_status.Erase();
+        std::printf("device %d answered%s\n", address, m_line.ViaText().c_str());
+        std::fflush(stdout);
     }
-    return result;
-}
+    void Unconfirmed(int address) override {
+        if (!m_options.quiet) ErrorLine("telvaro: " + UnconfirmedText(address, "--timeout"));
+    }
+    void Odd(int address, const std::string& what) override {
+        if (m_options.json) return;
+        m_status.Erase();
+        std::printf("device %d%s %s\n", address, m_line.ViaText().c_str(), what.c_str());
+        std::fflush(stdout);
+    }
+
+private:
+    const GlobalOptions& m_options;
+    Line& m_line;
+    ScanStatus m_status;
+};
 
 int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::string& port,
            bool labelled) {
     Line line(port, options.via, options.trace, labelled);
     line.UseRelayPath();
     if (scan.timeoutMs > 0) line.device().SetQueryTimeout(scan.timeoutMs);
-    const ScanResult result = ScanRange(options, scan, line);
-    const bool complete = result.stoppedAt < 0;
-    // Spoiled answers are listed; a note names the first and how many there were.
-    const bool spoiled = !result.spoiled.empty();
+    ScanSummary result;
+    {
+        ScanPrinter printer(options, scan, line);
+        result = ScanRange(line, scan.from, scan.to, printer);
+    }
+    const bool complete = result.complete();
     const int status = !complete ? 128 + StopSignal() : 0;
     const std::string stopped = complete ? ""
                                          : "interrupted by " + SignalName(StopSignal()) +
                                                " (scan stopped before address " +
                                                std::to_string(result.stoppedAt) + ")";
-    const std::string spoilage =
-        !spoiled ? ""
-                 : std::to_string(result.spoiled.size()) + " address" +
-                       (result.spoiled.size() == 1 ? "" : "es") + " got a spoiled answer (first " +
-                       std::to_string(result.spoiled.front()) + ": " +
-                       vtx::Describe(result.firstSpoiled) + "); listed as spoiled" + result.hint;
     if (options.json) {
         // One object: what was found, and the failure's fields when it was stopped.
-        json object{{"from", scan.from},         {"to", scan.to},
-                    {"via", options.via},        {"timeoutMs", line.device().QueryTimeout()},
-                    {"devices", result.found},   {"unconfirmed", result.unconfirmed},
-                    {"spoiled", result.spoiled}, {"twice", result.twice},
-                    {"complete", complete}};
+        json object = ScanJson(result, options.via, line.device().QueryTimeout());
         if (!complete) object.update(FailureJson("interrupted", stopped, status));
         PrintJson(object);
     } else if (!options.quiet) {
@@ -166,7 +115,9 @@ int ScanOn(const GlobalOptions& options, const ScanOptions& scan, const std::str
                     complete ? "" : " (interrupted)");
     }
     if (!complete) std::fprintf(stderr, "telvaro: %s\n", stopped.c_str());
-    if (spoiled) std::fprintf(stderr, "telvaro: %s\n", spoilage.c_str());
+    // Spoiled answers are listed; a note names the first and how many there were.
+    const std::string spoilage = SpoilageText(result);
+    if (!spoilage.empty()) std::fprintf(stderr, "telvaro: %s\n", spoilage.c_str());
     return status;
 }
 

@@ -8,13 +8,12 @@
 #include "station/failure.h"
 #include "station/line.h"
 #include "station/outcome.h"
+#include "station/scan.h"
 #include "station/text.h"
 
 namespace serve {
 namespace {
 
-// Rounds of waiting for quiet before a confirming query.
-constexpr int kQuietRounds = 4;
 // The status byte's place in the information record.
 constexpr size_t kStatusByte = 36;
 
@@ -24,15 +23,6 @@ bool StopAsked(void* context) { return static_cast<const Job*>(context)->Cancell
 
 void ThrowIfCancelled(const Job& job, const std::string& what) {
     if (job.Cancelled()) throw station::StopFailure(what);
-}
-
-void WaitForQuiet(CPgmComm& link, const Job& job) {
-    unsigned char scratch[255];
-    for (int round = 0; round < kQuietRounds && !job.Cancelled(); ++round) {
-        unsigned int length = 0;
-        link.ReadPack(scratch, sizeof scratch, length, link.QueryTimeout());
-        if (link.LastError() == vtx::LinkError::NoReply) return;
-    }
 }
 
 json ChipsJson(const CArray<CChip, CChip>& chips) {
@@ -65,49 +55,53 @@ void DeviceLine::Fail(int address, const std::string& what, const Job& job) {
     m_line.FailExchange(address, what);
 }
 
+namespace {
+
+// The console's side of a scan: progress, and an event per device as it answers.
+class ScanEvents : public station::ScanSink {
+public:
+    ScanEvents(Job& job, const Target& target, int from, int to)
+        : m_job(job), m_target(target), m_from(from), m_to(to) {}
+
+    bool StopAsked() override { return m_job.Cancelled(); }
+    void At(int address, size_t found) override {
+        m_job.Progress(
+            m_target.port,
+            {{"step", "scan"}, {"at", address}, {"from", m_from}, {"to", m_to}, {"found", found}});
+    }
+    void Found(int address) override {
+        m_job.Emit("found", {{"port", m_target.port}, {"address", address}});
+    }
+    void Unconfirmed(int address) override {
+        m_job.Emit("log", {{"port", m_target.port},
+                           {"message", station::UnconfirmedText(address, "timeoutMs")}});
+    }
+    void Odd(int address, const std::string& what) override {
+        m_job.Emit("log", {{"port", m_target.port},
+                           {"message", "device " + std::to_string(address) + " " + what}});
+    }
+
+private:
+    Job& m_job;
+    const Target& m_target;
+    int m_from, m_to;
+};
+
+}  // namespace
+
 json Scan(Job& job, const Target& target, int from, int to, int timeoutMs) {
     CancelScope scope(job);
     DeviceLine line(target);
     if (timeoutMs > 0) line.link().SetQueryTimeout(timeoutMs);
-    std::vector<int> found, unconfirmed;
-    int stoppedAt = -1;
-    for (int address = from; address <= to; ++address) {
-        if (job.Cancelled()) {
-            stoppedAt = address;
-            break;
-        }
-        job.Progress(target.port, {{"step", "scan"},
-                                   {"at", address},
-                                   {"from", from},
-                                   {"to", to},
-                                   {"found", found.size()}});
-        RP_GETINFO info{};
-        if (!line.link().GetInfo(address, &info)) continue;
-        WaitForQuiet(line.link(), job);
-        if (job.Cancelled()) {  // the confirming query would be one more exchange
-            stoppedAt = address;
-            break;
-        }
-        if (line.link().GetInfo(address, &info)) {
-            found.push_back(address);
-            job.Emit("found", {{"port", target.port}, {"address", address}});
-        } else if (!job.Cancelled()) {
-            unconfirmed.push_back(address);
-            job.Emit("log", {{"port", target.port},
-                             {"message", "an answer at address " + std::to_string(address) +
-                                             " did not come again (a late reply of another "
-                                             "device?); not listed. A longer timeout may find "
-                                             "a slow device"}});
-        }
-    }
-    const bool complete = stoppedAt < 0;
-    json object{{"from", from},         {"to", to},
-                {"via", target.via},    {"timeoutMs", line.link().QueryTimeout()},
-                {"devices", found},     {"unconfirmed", unconfirmed},
-                {"complete", complete}, {"port", target.port}};
-    if (!complete) {
-        const station::Failure stop =
-            station::StopFailure("scan stopped before address " + std::to_string(stoppedAt));
+    ScanEvents events(job, target, from, to);
+    const station::ScanSummary summary = station::ScanRange(line.line(), from, to, events);
+    json object = station::ScanJson(summary, target.via, line.link().QueryTimeout());
+    object["port"] = target.port;
+    const std::string spoilage = station::SpoilageText(summary);
+    if (!spoilage.empty()) object["note"] = spoilage;
+    if (!summary.complete()) {
+        const station::Failure stop = station::StopFailure("scan stopped before address " +
+                                                           std::to_string(summary.stoppedAt));
         object.update(station::FailureJson(stop.kind(), stop.what(), stop.status()));
     }
     return object;

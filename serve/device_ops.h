@@ -50,8 +50,9 @@ private:
     station::Line m_line;
 };
 
-// Asks every address from..to, confirming each answer by a second query after the line
-// went quiet; each confirmed device is an event "found" of the job as it answers.
+// Scans from..to as the tool does (station::ScanRange): the object of `scan --json`;
+// each confirmed device is an event "found" of the job as it answers, and an answer not
+// confirmed, spoiled or doubled an event "log".
 json Scan(Job& job, const Target& target, int from, int to, int timeoutMs);
 json Info(Job& job, const Target& target, int address);
 json State(Job& job, const Target& target, int address);

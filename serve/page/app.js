@@ -267,7 +267,13 @@ async function startScan(event) {
     const result = end.result || {};
     $('#scan-progress').value = 100;
     if (result.error) showError(section, new ApiError(result.error, result.message));
-    $('#scan-status').textContent = (result.devices ? result.devices.length : 0) + ' device(s) answered between ' + result.from + ' and ' + result.to + (result.complete ? '' : ' (stopped)');
+    // Addresses the scan could not list as one device each, in words.
+    const odd = [['twice', 'answered twice (more than one device at one address?)'],
+      ['spoiled', 'answered with a spoiled reply'],
+      ['unconfirmed', 'answered once, not again (a late reply of another device?)']]
+      .filter(([key]) => result[key] && result[key].length)
+      .map(([key, words]) => ' Address ' + result[key].join(', ') + ': ' + words + '.');
+    $('#scan-status').textContent = (result.devices ? result.devices.length : 0) + ' device(s) answered between ' + result.from + ' and ' + result.to + (result.complete ? '' : ' (stopped)') + '.' + odd.join('');
   } catch (e) { showError(section, e); }
   scanJob = null;
   ended();

@@ -92,3 +92,27 @@ def test_both_faces_answer_a_failed_query_alike(devsim, console, name, sim_args,
     answer = reply.json()
     assert (answer["error"], answer["status"]) == (token, exit_status)
     assert hint in answer["message"]
+
+
+SCANS = [
+    ("two devices at one address", ["--fault", "double"], "twice"),
+    ("spoiled answers", ["--fault", "checksum:3"], "spoiled"),
+    ("a plain device", [], "devices"),
+]
+
+
+@pytest.mark.parametrize("name, sim_args, listed", SCANS, ids=[case[0] for case in SCANS])
+def test_both_faces_scan_alike(devsim, console, name, sim_args, listed):
+    keys = ("devices", "unconfirmed", "spoiled", "twice", "complete")
+    sim = devsim("--address", 9, *sim_args)
+    ran = subprocess.run([_program("TELVARO_BIN"), "--port", sim.port, "--json", "scan",
+                          "--from", "8", "--to", "10", "--timeout", "100"],
+                         capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 0, ran.stderr
+    tool = json.loads(ran.stdout)
+    assert tool[listed] == [9], tool
+    c = console([sim.port])
+    reply = c.post("/api/scan", {"port": sim.port, "from": 8, "to": 10, "timeoutMs": 100})
+    assert reply.status == 202, reply
+    result = c.wait_job(reply.json()["job"], timeout=60)["result"]
+    assert {key: result[key] for key in keys} == {key: tool[key] for key in keys}
