@@ -30,6 +30,12 @@ CASES = [
      {"via": [9], "entry": "address", "address": 5}, "requestTooLong"),
     ("refused by the information check", [], [], ["--require-info", "0=ffff"],
      {"requireInfo": ["0=ffff"]}, "wrongDevice"),
+    # The third request (after the information query at 255 and the loader check at 254)
+    # is command 7: its echo garbled, as another device sending at once leaves it.
+    ("collision on command 7", ["--collide-echo", "3"], ["--echo"], [], {}, "collision"),
+    ("two devices at one address answering together", ["--fault", "double"], [], [], {},
+     "severalDevices"),
+    ("every page reply dropped", ["--fault", "silent:9"], [], [], {}, "noReply"),
 ]
 
 
