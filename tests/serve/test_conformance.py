@@ -35,6 +35,9 @@ CASES = [
     ("collision on command 7", ["--collide-echo", "3"], ["--echo"], [], {}, "collision"),
     ("two devices at one address answering together", ["--fault", "double"], [], [], {},
      "severalDevices"),
+    ("a late answer to the information query", ["--fault", "late:3"], [], [], {},
+     "severalDevices"),
+    ("a late acknowledgement of command 7", ["--fault", "late:7"], [], [], {}, "noReply"),
     ("every page reply dropped", ["--fault", "silent:9"], [], [], {}, "noReply"),
 ]
 
