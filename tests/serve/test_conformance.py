@@ -101,6 +101,14 @@ LIBRARY_DIFFERS = {
 }
 
 
+def python_package():
+    """The telvaro package over the build's library (ctest names both)."""
+    if os.environ.get("VTX_SANITIZED"):
+        pytest.skip("the library is instrumented: Python cannot load it")
+    import telvaro
+    return telvaro
+
+
 def library_keywords(options, known):
     """The keywords of a list of tool options (flags, or options with one value)."""
     keywords, rest = {}, list(options)
@@ -123,9 +131,7 @@ def library_keywords(options, known):
                           for case in CASES])
 def test_the_library_names_a_bus_case_as_the_tool_does(devsim, images, name, sim_args, line,
                                                        tool_args, token):
-    if os.environ.get("VTX_SANITIZED"):
-        pytest.skip("the library is instrumented: Python cannot load it")
-    import telvaro
+    telvaro = python_package()
     line_keywords = library_keywords(line, LINE_OPTIONS)
     program_keywords = library_keywords(tool_args, PROGRAM_OPTIONS)
     exit_status, _ = manual_outcomes()[token]
@@ -165,6 +171,18 @@ def test_both_faces_answer_a_failed_query_alike(devsim, console, name, sim_args,
     answer = reply.json()
     assert (answer["error"], answer["status"]) == (token, exit_status)
     assert hint in answer["message"]
+
+
+@pytest.mark.parametrize("name, sim_args, line, token, hint", QUERIES,
+                         ids=[case[0] for case in QUERIES])
+def test_the_library_answers_a_failed_query_as_the_tool_does(devsim, name, sim_args, line,
+                                                             token, hint):
+    telvaro = python_package()
+    sim = devsim(*sim_args)
+    with pytest.raises(telvaro.Error) as raised:
+        with telvaro.Line(sim.port, **library_keywords(line, LINE_OPTIONS)) as python_line:
+            python_line.info(5)
+    assert raised.value.token == token, str(raised.value)
 
 
 SCANS = [
