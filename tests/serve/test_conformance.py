@@ -1,6 +1,7 @@
-"""One table of bus cases, each run through the tool (`program --json`) and the console's
-API against its own simulated device: both faces must name the case by the same token,
-with the exit status the manual's OUTCOMES table gives it, and leave the device alike."""
+"""One table of bus cases, each run through the tool (`program --json`), the console's API
+and the Python package (ctypes over the C interface, so C too) against its own simulated
+device: every face must name the case by the same token, the tool and the console with the
+exit status the manual's OUTCOMES table gives it, and leave the device alike."""
 
 import json
 import os
@@ -29,6 +30,15 @@ CASES = [
      {"via": [9], "entry": "address", "address": 5}, "requestTooLong"),
     ("refused by the information check", [], [], ["--require-info", "0=ffff"],
      {"requireInfo": ["0=ffff"]}, "wrongDevice"),
+    # The third request (after the information query at 255 and the loader check at 254)
+    # is command 7: its echo garbled, as another device sending at once leaves it.
+    ("collision on command 7", ["--collide-echo", "3"], ["--echo"], [], {}, "collision"),
+    ("two devices at one address answering together", ["--fault", "double"], [], [], {},
+     "severalDevices"),
+    ("a late answer to the information query", ["--fault", "late:3"], [], [], {},
+     "severalDevices"),
+    ("a late acknowledgement of command 7", ["--fault", "late:7"], [], [], {}, "noReply"),
+    ("every page reply dropped", ["--fault", "silent:9"], [], [], {}, "noReply"),
 ]
 
 
@@ -41,13 +51,8 @@ def manual_outcomes():
     return {token: (int(exit_status), int(http)) for token, exit_status, http in rows}
 
 
-@pytest.mark.parametrize("name, sim_args, line, tool_args, request_extra, token", CASES,
-                         ids=[case[0] for case in CASES])
-def test_both_faces_name_a_bus_case_alike(devsim, console, images, name, sim_args, line,
-                                          tool_args, request_extra, token):
-    exit_status, _ = manual_outcomes()[token]
-    image = images / "firmware.bin"
-
+def tool_program(devsim, image, sim_args, line, tool_args, token, exit_status):
+    """Runs the case through the tool; checks its token and status; the device's flash."""
     sim = devsim(*sim_args)
     ran = subprocess.run([_program("TELVARO_BIN"), "--port", sim.port, *line, "--json",
                           "program", "--flash", str(image), *tool_args],
@@ -55,7 +60,17 @@ def test_both_faces_name_a_bus_case_alike(devsim, console, images, name, sim_arg
     tool = json.loads(ran.stdout)
     assert (tool["error"], tool["status"], ran.returncode) == (token, exit_status, exit_status), \
         ran.stderr
-    tool_flash = sim.flash()
+    return sim.flash()
+
+
+@pytest.mark.parametrize("name, sim_args, line, tool_args, request_extra, token", CASES,
+                         ids=[case[0] for case in CASES])
+def test_both_faces_name_a_bus_case_alike(devsim, console, images, name, sim_args, line,
+                                          tool_args, request_extra, token):
+    exit_status, _ = manual_outcomes()[token]
+    image = images / "firmware.bin"
+
+    tool_flash = tool_program(devsim, image, sim_args, line, tool_args, token, exit_status)
 
     sim = devsim(*sim_args)
     c = console([sim.port], "--image-dir", images, line=line)
@@ -65,6 +80,70 @@ def test_both_faces_name_a_bus_case_alike(devsim, console, images, name, sim_arg
     device = c.wait_job(reply.json()["job"], timeout=120)["result"]["devices"][0]
     assert (device["error"], device["status"]) == (token, exit_status), device["message"]
     assert sim.flash() == tool_flash, "the two faces left the device differently"
+
+
+# The tool's options of a case as the Python package's keywords: (for Line, for
+# Line.program, with the option's value). An option the package has no form for names
+# why here; a case with an option in neither is a gap in this table.
+LINE_OPTIONS = {"--echo": ("echo", None)}
+PROGRAM_OPTIONS = {"--resume": ("resume", None), "--dtr": ("dtr", None),
+                   "--via": ("via", lambda value: [int(value)]),
+                   "--address": ("address", int)}
+NO_LIBRARY_FORM = {
+    "--require-info": "the C interface takes no information check: that check is the "
+                      "station's",
+}
+# Rows where the library names the case otherwise than the tool: a fault left open.
+LIBRARY_DIFFERS = {
+    "page too long for the path": "the C interface ends the job with its own kind "
+                                  "VTX_E_PAGE_TOO_LONG (pageTooLong) where the outcome table "
+                                  "says requestTooLong",
+}
+
+
+def python_package():
+    """The telvaro package over the build's library (ctest names both)."""
+    if os.environ.get("VTX_SANITIZED"):
+        pytest.skip("the library is instrumented: Python cannot load it")
+    import telvaro
+    return telvaro
+
+
+def library_keywords(options, known):
+    """The keywords of a list of tool options (flags, or options with one value)."""
+    keywords, rest = {}, list(options)
+    while rest:
+        option = rest.pop(0)
+        if option in NO_LIBRARY_FORM:
+            pytest.skip(f"{option}: {NO_LIBRARY_FORM[option]}")
+        if option not in known:
+            pytest.fail(f"{option} has no form in the Python package's keywords here")
+        keyword, convert = known[option]
+        keywords[keyword] = True if convert is None else convert(rest.pop(0))
+    return keywords
+
+
+@pytest.mark.parametrize("name, sim_args, line, tool_args, token",
+                         [pytest.param(*case[:4], case[5], id=case[0],
+                                       marks=[pytest.mark.xfail(reason=LIBRARY_DIFFERS[case[0]],
+                                                                strict=True)]
+                                       if case[0] in LIBRARY_DIFFERS else [])
+                          for case in CASES])
+def test_the_library_names_a_bus_case_as_the_tool_does(devsim, images, name, sim_args, line,
+                                                       tool_args, token):
+    telvaro = python_package()
+    line_keywords = library_keywords(line, LINE_OPTIONS)
+    program_keywords = library_keywords(tool_args, PROGRAM_OPTIONS)
+    exit_status, _ = manual_outcomes()[token]
+    image = images / "firmware.bin"
+    tool_flash = tool_program(devsim, image, sim_args, line, tool_args, token, exit_status)
+
+    sim = devsim(*sim_args)
+    with pytest.raises(telvaro.Error) as raised:
+        with telvaro.Line(sim.port, **line_keywords) as python_line:
+            python_line.program(flash=str(image), **program_keywords)
+    assert raised.value.token == token, str(raised.value)
+    assert sim.flash() == tool_flash, "the tool and the library left the device differently"
 
 
 QUERIES = [
@@ -92,6 +171,18 @@ def test_both_faces_answer_a_failed_query_alike(devsim, console, name, sim_args,
     answer = reply.json()
     assert (answer["error"], answer["status"]) == (token, exit_status)
     assert hint in answer["message"]
+
+
+@pytest.mark.parametrize("name, sim_args, line, token, hint", QUERIES,
+                         ids=[case[0] for case in QUERIES])
+def test_the_library_answers_a_failed_query_as_the_tool_does(devsim, name, sim_args, line,
+                                                             token, hint):
+    telvaro = python_package()
+    sim = devsim(*sim_args)
+    with pytest.raises(telvaro.Error) as raised:
+        with telvaro.Line(sim.port, **library_keywords(line, LINE_OPTIONS)) as python_line:
+            python_line.info(5)
+    assert raised.value.token == token, str(raised.value)
 
 
 SCANS = [
