@@ -23,6 +23,8 @@ const std::vector<Outcome> kOutcomes = {
     {"badRequest", "bad request", EX_USAGE, 400, "see the API in telvaro(1)"},
     {"badArgument", "argument out of range", EX_USAGE, 400, ""},
     {"badJob", "the job's settings are out of range", EX_USAGE, 400, ""},
+    {"pageTooLong", "flash pages do not fit a frame through the relay path", EX_USAGE, 400,
+     "use a shorter relay path for this page size"},
     {"requestTooLong", "request too long for the relay path", EX_USAGE, 400,
      "use a shorter relay path for this page size"},
     {"serialTooLarge", "serial number too large", EX_USAGE, 400,
@@ -137,8 +139,6 @@ const Outcome& OutcomeOf(const vtx::ProgramResult& result) {
         case JobError::Link:
         case JobError::NotAcknowledged:
             return exchange ? OutcomeOf(result.link) : OutcomeOf(vtx::Token(result.error));
-        case JobError::PageTooLong:
-            return OutcomeOf(vtx::LinkError::RequestTooLong);
         case JobError::Cancelled:
             return OutcomeOf("interrupted");
         default:

@@ -57,7 +57,7 @@ TEST(station_outcome, a_jobs_failure_is_named_by_the_failing_exchange_when_there
         {JobError::Link, LinkError::BadChecksum, "badChecksum", 74},
         {JobError::SeveralDevices, LinkError::BadChecksum, "severalDevices", 69},
         {JobError::LoaderOccupied, LinkError::None, "loaderOccupied", 69},
-        {JobError::PageTooLong, LinkError::None, "requestTooLong", 64},
+        {JobError::PageTooLong, LinkError::None, "pageTooLong", 64},
         {JobError::Cancelled, LinkError::Cancelled, "interrupted", 130},
         {JobError::NotLeft, LinkError::NoReply, "notLeft", 69},
         {JobError::GeometryChanged, LinkError::None, "geometryChanged", 74},
