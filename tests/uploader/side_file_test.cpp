@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -220,8 +221,15 @@ TEST(side_file_test, a_digest_that_cannot_be_taken_away_keeps_the_file_from_bein
         {"another user, side file writable", Runner::NobodyWritableSideFile, true,
          "Sending file f.bin done\n"},
     };
+    // A private mount namespace needs / to be a mount point: not so in a chroot.
+    const bool mountsOfOurOwn = std::system("/usr/bin/unshare -m true 2>/dev/null") == 0;
+    std::string notRun;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.runner == Runner::ReadOnlyMount && !mountsOfOurOwn) {
+            notRun += std::string(c.what) + " (unshare -m fails here, as in a chroot); ";
+            continue;
+        }
         TempDir work;
         fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read |
@@ -269,6 +277,7 @@ TEST(side_file_test, a_digest_that_cannot_be_taken_away_keeps_the_file_from_bein
         EXPECT_TRUE(ReadFile(sim.storage() / "f.bin") == v1);
         EXPECT_EQ(ReadFile(side), Md5(v1));
     }
+    if (!notRun.empty()) GTEST_SKIP() << "the other rows passed; not run: " << notRun;
 }
 
 TEST(side_file_test, a_signal_while_close_file_awaits_its_reply_leaves_no_old_digest) {
