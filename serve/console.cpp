@@ -579,87 +579,87 @@ void Console::MountJobs(httplib::Server& server) {
             res, 202,
             {{"job", job->id()}, {"events", "/api/jobs/" + std::to_string(job->id()) + "/events"}});
     };
-    server.Post("/api/scan",
-                WithBody(kMaxJsonBody, [this, started](const Request&, const std::string& text,
-                                                       Response& res) {
-                    const json body = Body(text);
-                    const Target target{TextField(body, "port", ""), Via(body)};
-                    CheckPort(target.port);
-                    const int from = IntField(body, "from", 0, 253, 0),
-                              to = IntField(body, "to", 0, 253, 253);
-                    const int timeoutMs = IntField(body, "timeoutMs", 1, 60000, 500);
-                    if (from > to)
-                        throw BadRequest("'from' " + std::to_string(from) + " is above 'to' " +
-                                         std::to_string(to));
-                    std::string busy;
-                    auto job = m_jobs.Start(
-                        "scan", {target.port},
-                        [=](Job& running) {
-                            try {
-                                json result = Scan(running, target, from, to, timeoutMs);
-                                running.Finish(result, result["complete"].get<bool>());
-                            } catch (const station::Failure& failure) {
-                                running.Finish(station::FailureJson(failure.kind(), failure.what(),
-                                                                    failure.status()),
-                                               false);
-                            }
-                        },
-                        busy);
-                    if (!job) return Refuse(res, "lineBusy", busy);
-                    started(res, job);
-                }));
     server.Post(
-        "/api/program",
-        WithBody(kMaxJsonBody, [this, started](const Request&, const std::string& text,
-                                               Response& res) {
+        "/api/scan", WithBody(kMaxJsonBody, [this, started](const Request&, const std::string& text,
+                                                            Response& res) {
             const json body = Body(text);
-            auto request = std::make_shared<ProgramRequest>();
-            const auto ports = body.find("ports");
-            if (ports == body.end() || !ports->is_array() || ports->empty() ||
-                ports->size() > kMaxPorts)
-                throw BadRequest("'ports' is a list of 1 to 16 ports");
-            for (const json& port : *ports) {
-                if (!port.is_string())
-                    throw BadRequest("'ports' holds a port that is not a string");
-                CheckPort(port.get<std::string>());
-                if (std::count(request->ports.begin(), request->ports.end(),
-                               port.get<std::string>()))
-                    throw BadRequest("port " + station::Printable(port.get<std::string>()) +
-                                     " is named twice");
-                request->ports.push_back(port.get<std::string>());
-            }
-            request->via = Via(body);
-            request->entry = EntryOf(body);
-            request->policy = PolicyOf(body);
-            const std::string format = TextField(body, "format", "auto");
-            if (body.contains("flash") && !body["flash"].is_null())
-                request->flash = LoadNamed(body["flash"], format, station::Memory::Flash);
-            if (body.contains("eeprom") && !body["eeprom"].is_null())
-                request->eeprom = LoadNamed(body["eeprom"], format, station::Memory::Eeprom);
-            std::vector<std::string> rules;
-            if (body.contains("requireInfo"))
-                rules = body["requireInfo"].get<std::vector<std::string>>();
-            request->requireInfo = station::ParseInfoRules(rules);
-            std::optional<uint64_t> first;
-            const bool numbered = SerialWanted(body, first);
-            if (!request->flash && !request->eeprom && !numbered && !request->policy.dryRun)
-                throw BadRequest("nothing to write: give 'flash', 'eeprom' or 'serial'");
-            std::string busy = m_jobs.Busy(request->ports);
-            if (!busy.empty()) return Refuse(res, "lineBusy", busy);
-            if (numbered) {
-                // Spent here, before any device is touched, and never handed out again.
-                request->serialAt = station::ParseSerialAt(TextField(body, "serialAt", ""));
-                request->serial =
-                    m_serials.Reserve(first, request->ports.size(), request->serialAt,
-                                      BoolField(body, "restartSerial"), request->policy.dryRun);
-            }
+            const Target target{TextField(body, "port", ""), Via(body)};
+            CheckPort(target.port);
+            const int from = IntField(body, "from", 0, 253, 0),
+                      to = IntField(body, "to", 0, 253, 253);
+            const int timeoutMs = IntField(body, "timeoutMs", 1, 60000, 500);
+            if (from > to)
+                throw BadRequest("'from' " + std::to_string(from) + " is above 'to' " +
+                                 std::to_string(to));
+            std::string busy;
             auto job = m_jobs.Start(
-                "program", request->ports,
-                [this, request](Job& running) { RunProgram(running, *request, m_production); },
+                "scan", {target.port},
+                [=](Job& running) {
+                    try {
+                        json result = Scan(running, target, from, to, timeoutMs);
+                        running.Finish(result, result["complete"].get<bool>());
+                    } catch (const station::Failure& failure) {
+                        running.Finish(
+                            station::FailureJson(failure.kind(), failure.what(), failure.status()),
+                            false);
+                    }
+                },
                 busy);
             if (!job) return Refuse(res, "lineBusy", busy);
             started(res, job);
         }));
+    server.Post(
+        "/api/program",
+        WithBody(
+            kMaxJsonBody, [this, started](const Request&, const std::string& text, Response& res) {
+                const json body = Body(text);
+                auto request = std::make_shared<ProgramRequest>();
+                const auto ports = body.find("ports");
+                if (ports == body.end() || !ports->is_array() || ports->empty() ||
+                    ports->size() > kMaxPorts)
+                    throw BadRequest("'ports' is a list of 1 to 16 ports");
+                for (const json& port : *ports) {
+                    if (!port.is_string())
+                        throw BadRequest("'ports' holds a port that is not a string");
+                    CheckPort(port.get<std::string>());
+                    if (std::count(request->ports.begin(), request->ports.end(),
+                                   port.get<std::string>()))
+                        throw BadRequest("port " + station::Printable(port.get<std::string>()) +
+                                         " is named twice");
+                    request->ports.push_back(port.get<std::string>());
+                }
+                request->via = Via(body);
+                request->entry = EntryOf(body);
+                request->policy = PolicyOf(body);
+                const std::string format = TextField(body, "format", "auto");
+                if (body.contains("flash") && !body["flash"].is_null())
+                    request->flash = LoadNamed(body["flash"], format, station::Memory::Flash);
+                if (body.contains("eeprom") && !body["eeprom"].is_null())
+                    request->eeprom = LoadNamed(body["eeprom"], format, station::Memory::Eeprom);
+                std::vector<std::string> rules;
+                if (body.contains("requireInfo"))
+                    rules = body["requireInfo"].get<std::vector<std::string>>();
+                request->requireInfo = station::ParseInfoRules(rules);
+                std::optional<uint64_t> first;
+                const bool numbered = SerialWanted(body, first);
+                if (!request->flash && !request->eeprom && !numbered && !request->policy.dryRun)
+                    throw BadRequest("nothing to write: give 'flash', 'eeprom' or 'serial'");
+                std::string busy = m_jobs.Busy(request->ports);
+                if (!busy.empty()) return Refuse(res, "lineBusy", busy);
+                if (numbered) {
+                    // Spent here, before any device is touched, and never handed out again.
+                    request->serialAt = station::ParseSerialAt(TextField(body, "serialAt", ""));
+                    request->serial =
+                        m_serials.Reserve(first, request->ports.size(), request->serialAt,
+                                          BoolField(body, "restartSerial"), request->policy.dryRun);
+                }
+                auto job = m_jobs.Start(
+                    "program", request->ports,
+                    [this, request](Job& running) { RunProgram(running, *request, m_production); },
+                    busy);
+                if (!job) return Refuse(res, "lineBusy", busy);
+                started(res, job);
+            }));
     server.Get("/api/jobs", Guarded([this](const Request& req, Response& res) {
                    const std::string state = req.get_param_value("state");
                    if (!state.empty() && state != "running")
