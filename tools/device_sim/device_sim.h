@@ -148,8 +148,8 @@ private:
     void Echo(int byte);
     int ReadEchoed(int timeoutMs);
 
-    bool m_echo = false;
-    int m_collideRequest = 0;
+    std::atomic<bool> m_echo{false};  // set by a test while the simulator runs
+    std::atomic<int> m_collideRequest{0};
     int m_requestCount = 0;  // frames begun so far (the run thread's own)
 
     std::unique_ptr<SimLine> m_line;
